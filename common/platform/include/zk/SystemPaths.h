@@ -1,0 +1,49 @@
+// Every fixed absolute path of the system is reached through SystemPaths.
+// An optional root prefix (environment ZK_ROOT) is put in front, so tests
+// run inside a temporary tree and never touch the real system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zk {
+
+class SystemPaths {
+public:
+    // The root prefix: ZK_ROOT or "" (set programmatically by tests).
+    static std::string root();
+    static void setRootForTesting(const std::string& root);
+
+    // Prefix an absolute system path with the root ("/etc/x" -> root + "/etc/x").
+    static std::string path(std::string_view absolute);
+
+    // Roots of the kernel's trees; tests replace them with recorded trees.
+    static std::string sysRoot();   // "/sys"
+    static std::string procRoot();  // "/proc"
+    static std::string devRoot();   // "/dev"
+
+    // Private exchange folder of the user (mode 0700), where files the system
+    // names in "/tmp" live: exchangeFile("Catwright.in") etc.
+    static std::string exchangeDir();
+    static std::string exchangeFile(std::string_view name);
+    // Root-only run folder (/run/corvane, 0700) for files between root processes.
+    static std::string rootRunDir();
+    static std::string rootRunFile(std::string_view name);
+
+    // Root of the volumes the system mounts itself (ZK_VOLUMES_ROOT or "/Volumes").
+    static std::string volumesRoot();
+
+    // Mapping of the original platform's places onto Linux places
+    // ("/Library/Preferences/x.plist" -> "/etc/corvane/x.plist", ...).
+    // Paths with no mapping are only prefixed with the root.
+    static std::string mapPlatformPath(std::string_view original);
+
+    // Folder of the shipped resources (string tables, property lists, icons):
+    // ZK_RESOURCES or the source tree's resources/ folder of this build.
+    static std::string resourcesDir();
+
+    // The user's data folder of an application ($XDG_DATA_HOME/<app>).
+    static std::string userDataDir(std::string_view app);
+};
+
+} // namespace zk
