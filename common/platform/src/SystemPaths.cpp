@@ -173,13 +173,18 @@ std::string SystemPaths::exchangeDir() {
     return ensurePrivateDir(dir) ? dir : std::string();
 }
 
-std::string SystemPaths::exchangeFile(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-        return {};
-    std::string dir = exchangeDir();
-    if (dir.empty())
+namespace {
+// A plain file name inside a checked folder; "" when either is unusable.
+std::string fileIn(const std::string& dir, std::string_view name) {
+    if (dir.empty() || name.empty() || name.find('/') != std::string_view::npos || name == "." ||
+        name == "..")
         return {};
     return dir + "/" + std::string(name);
+}
+} // namespace
+
+std::string SystemPaths::exchangeFile(std::string_view name) {
+    return fileIn(name.empty() ? std::string() : exchangeDir(), name);
 }
 
 std::string SystemPaths::rootRunDir() {
@@ -188,12 +193,7 @@ std::string SystemPaths::rootRunDir() {
 }
 
 std::string SystemPaths::rootRunFile(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-        return {};
-    std::string dir = rootRunDir();
-    if (dir.empty())
-        return {};
-    return dir + "/" + std::string(name);
+    return fileIn(name.empty() ? std::string() : rootRunDir(), name);
 }
 
 std::string SystemPaths::volumesRoot() {

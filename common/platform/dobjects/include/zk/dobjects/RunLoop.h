@@ -55,7 +55,8 @@ public:
     // in the order they were posted. Answers false when the loop is gone.
     bool post(Task task);
 
-    // Watches a descriptor (the loop does not own it). Answers a watch id
+    // Watches a descriptor (the loop does not own it; remove the watch before
+    // closing the descriptor). Answers a watch id
     // (> 0), or 0 when epoll refuses the descriptor. Handlers run on the
     // loop's thread. Both calls are safe from any thread; a watch removed
     // while its event is pending never runs again.
