@@ -1,0 +1,16 @@
+#include "zk/app/ZKReport.h"
+
+#include "zk/app/ZKAppClassRegistry.h"
+
+namespace zk::app {
+
+std::shared_ptr<ZKReport> jobReporterForManagedObject(const ZKManagedObjectPtr& job) {
+    if (!job) return nullptr;
+    const std::string className = job->entity().userInfo["reporter"].toString();
+    if (className.empty()) return nullptr;
+    auto report = ZKAppClassRegistry<ZKReport>::create(className);
+    if (report) report->initWithData(job);
+    return report;
+}
+
+} // namespace zk::app
