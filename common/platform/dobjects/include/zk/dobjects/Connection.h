@@ -63,7 +63,8 @@ public:
     // most one name: registering another one drops the old one first.
     bool registerName(const std::string& name);
     // Closes the listening socket and every client link (their exported
-    // handles are released). Safe from any thread.
+    // handles are released; no death handlers run: the server itself ends
+    // the service). Safe from any thread.
     void unregisterName();
     std::string registeredName() const;
 
@@ -73,8 +74,8 @@ public:
     void setRootObject(std::shared_ptr<RemoteObject> root);
     std::shared_ptr<RemoteObject> rootObject() const;
 
-    // Peer checks for clients of this connection; by default the policy for
-    // the registered name at the time the name was registered.
+    // Peer checks for clients of this connection; by default the process's
+    // defaultServerPolicy() at the time the name is registered.
     void setServerPolicy(ServerPolicy policy);
 
     // Called on the connection's thread after a client link has ended (the

@@ -61,9 +61,11 @@ struct ClientPolicy {
     bool admitsServer(const PeerInfo& server) const;
 };
 
-// Process-wide defaults. A policy set for a name prefix applies to every
-// registered name that starts with it (the longest prefix wins); otherwise
-// the default policy applies. Safe from any thread.
+// Process-wide defaults, safe from any thread. A server connection takes the
+// default server policy when it registers its name (or its own, see
+// Connection::setServerPolicy). A client policy set for a name prefix applies
+// to every name that starts with it (the longest prefix wins); otherwise the
+// default client policy applies.
 void setDefaultServerPolicy(ServerPolicy policy);
 ServerPolicy defaultServerPolicy();
 void setDefaultClientPolicy(ClientPolicy policy);
