@@ -1,0 +1,202 @@
+// Shared work of the disk stand-ins.
+#include "standin_volumes.h"
+
+#include "zk/DeviceNames.h"
+#include "zk/SystemPaths.h"
+#include "zk/volume_uuid.h"
+
+#include <blkid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace zk::standin {
+
+int runTool(const std::vector<std::string>& argv, std::string* output) {
+    if (argv.empty()) return -1;
+    int pipeFds[2] = {-1, -1};
+    if (output && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (output) {
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+        }
+        return -1;
+    }
+    if (pid == 0) {
+        int nullFd = open((SystemPaths::devRoot() + "/null").c_str(), O_RDONLY);
+        if (nullFd >= 0) dup2(nullFd, 0); else close(0);
+        if (output) dup2(pipeFds[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (output) {
+        close(pipeFds[1]);
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(pipeFds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            // Bounded: tool output we parse is small.
+            if (output->size() < (1u << 20)) output->append(buf, static_cast<std::size_t>(n));
+        }
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string resolveDevice(const std::string& arg) {
+    if (arg.empty()) return {};
+    std::string path = arg;
+    if (arg.find('/') == std::string::npos) {
+        if (!DeviceNames::exists(arg)) return {};
+        path = DeviceNames::nodePath(arg);
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
+    if (S_ISBLK(st.st_mode)) return path;
+    // A mount point names the device mounted there.
+    if (S_ISDIR(st.st_mode)) {
+        std::string mnt;
+        std::error_code ec;
+        std::string canonical = fs::canonical(path, ec).string();
+        if (FindMountOfDevice(st.st_dev, &mnt) && !mnt.empty() && mnt == canonical) {
+            if (auto name = DeviceNames::nameForDevNumber(major(st.st_dev), minor(st.st_dev)))
+                return DeviceNames::nodePath(*name);
+        }
+    }
+    return {};
+}
+
+std::map<std::string, std::string> probe(const std::string& device) {
+    std::map<std::string, std::string> out;
+    blkid_probe pr = blkid_new_probe_from_filename(device.c_str());
+    if (!pr) return out;
+    blkid_probe_enable_superblocks(pr, 1);
+    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+    blkid_probe_enable_partitions(pr, 1);
+    if (blkid_do_safeprobe(pr) == 0) {
+        int n = blkid_probe_numof_values(pr);
+        for (int i = 0; i < n; ++i) {
+            const char* name = nullptr;
+            const char* data = nullptr;
+            std::size_t len = 0;
+            if (blkid_probe_get_value(pr, i, &name, &data, &len) == 0 && name && data)
+                out[name] = std::string(data, strnlen(data, len));
+        }
+    }
+    blkid_free_probe(pr);
+    return out;
+}
+
+std::string mountPointOf(const std::string& device) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    std::string mnt;
+    if (!FindMountOfDevice(st.st_rdev, &mnt)) return {};
+    return mnt;
+}
+
+namespace {
+
+// A name usable as one path component.
+std::string folderNameFor(const std::string& label) {
+    if (label.empty() || label == "." || label == "..") return "Untitled";
+    std::string out;
+    out.reserve(label.size());
+    for (char c : label) out.push_back(c == '/' || c == '\0' ? ':' : c);
+    return out;
+}
+
+} // namespace
+
+std::string volumeName(const std::string& device) {
+    auto p = probe(device);
+    if (auto it = p.find("LABEL"); it != p.end() && !it->second.empty()) return it->second;
+    std::string mnt = mountPointOf(device);
+    if (!mnt.empty()) return fs::path(mnt).filename().string();
+    return "Untitled";
+}
+
+std::string mountVolume(const std::string& device, std::string* error) {
+    std::string already = mountPointOf(device);
+    if (!already.empty()) return already;
+    auto p = probe(device);
+    if (p.find("TYPE") == p.end()) {
+        if (error) *error = "no file system recognised";
+        return {};
+    }
+    std::string root = SystemPaths::volumesRoot();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    auto label = p.find("LABEL");
+    std::string base = folderNameFor(label == p.end() ? std::string() : label->second);
+    std::string mnt;
+    for (int i = 0; i < 1000; ++i) {
+        std::string candidate = root;
+        candidate.append("/").append(base);
+        if (i > 0) candidate.append(" ").append(std::to_string(i));
+        if (mkdir(candidate.c_str(), 0755) == 0) {
+            mnt = candidate;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    if (mnt.empty()) {
+        if (error) *error = "no mount folder could be made under " + root;
+        return {};
+    }
+    std::string out;
+    int rc = runTool({"mount", "-o", "nosuid,nodev", device, mnt}, &out);
+    if (rc != 0) {
+        rmdir(mnt.c_str());
+        if (error) *error = rc == -1 ? "mount could not be started" : "the kernel refused the mount";
+        return {};
+    }
+    return mnt;
+}
+
+bool unmountVolume(const std::string& device, bool force, std::string* error) {
+    std::string root = SystemPaths::volumesRoot();
+    // A device may be mounted more than once; bounded by the table's size.
+    for (int i = 0; i < 64; ++i) {
+        std::string mnt = mountPointOf(device);
+        if (mnt.empty()) return true;
+        if (umount2(mnt.c_str(), force ? MNT_FORCE : 0) != 0) {
+            if (error) *error = std::strerror(errno);
+            return false;
+        }
+        if (mnt.rfind(root + "/", 0) == 0) rmdir(mnt.c_str());
+    }
+    if (error) *error = "too many mounts";
+    return false;
+}
+
+std::vector<std::string> volumesOfDisk(const std::string& disk) {
+    std::vector<std::string> out;
+    for (const auto& part : DeviceNames::partitions(disk)) out.push_back(DeviceNames::nodePath(part));
+    if (out.empty()) out.push_back(disk);
+    return out;
+}
+
+} // namespace zk::standin

@@ -1,0 +1,161 @@
+// The hdiutil and diskutil stand-ins on a real loop device (needs root):
+// attach adds the partitions of the map itself, mounts what Linux can mount
+// under the volumes root, and detach leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& out) {
+    std::vector<std::vector<std::string>> r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cols;
+        std::istringstream ls(line);
+        std::string col;
+        while (std::getline(ls, col, '\t')) {
+            while (!col.empty() && col.back() == ' ') col.pop_back();
+            cols.push_back(col);
+        }
+        r.push_back(cols);
+    }
+    return r;
+}
+
+class DiskStandIns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        char tmpl[] = "/tmp/zkstandin.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        vols = dir + "/Volumes";
+        setenv("ZK_VOLUMES_ROOT", vols.c_str(), 1);
+        image = dir + "/disk.img";
+        int st = -1;
+        run("truncate -s 16M " + image, &st);
+        run("sh -c \"printf 'label: dos\\n2048,8192,af\\n10240,,83\\n' | sfdisk -q " + image + "\"", &st);
+        ASSERT_EQ(st, 0);
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        if (!disk.empty()) run(std::string(ZK_HDIUTIL) + " detach -force " + disk);
+        fs::remove_all(dir);
+    }
+    std::string dir, vols, image, disk;
+};
+
+TEST_F(DiskStandIns, AttachMountUnmountDetach) {
+    int st = -1;
+    std::string out = run(std::string(ZK_HDIUTIL) + " attach -nomount " + image, &st);
+    ASSERT_EQ(st, 0) << out;
+    auto r = rows(out);
+    ASSERT_EQ(r.size(), 3u) << out;
+    disk = r[0][0];
+    ASSERT_EQ(disk.rfind("/dev/loop", 0), 0u);
+    EXPECT_EQ(r[0][1], "FDisk_partition_scheme");
+    EXPECT_EQ(r[1][0], disk + "p1");
+    EXPECT_EQ(r[2][0], disk + "p2");
+    ASSERT_TRUE(fs::exists(disk + "p2"));
+
+    run("mkfs.ext4 -q -L Data " + disk + "p2", &st);
+    ASSERT_EQ(st, 0);
+    run("mkfs.hfsplus -v Mac " + disk + "p1", &st);
+    ASSERT_EQ(st, 0);
+
+    out = run(std::string(ZK_DISKUTIL) + " mount " + disk + "p2", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "Volume Data on " + disk + "p2 mounted\n");
+    EXPECT_TRUE(fs::exists(vols + "/Data/lost+found"));
+
+    // HFS Plus has no driver here: said plainly, non-zero.
+    out = run(std::string(ZK_DISKUTIL) + " mount " + disk + "p1", &st);
+    EXPECT_NE(st, 0);
+    EXPECT_EQ(out, "Volume on " + disk + "p1 failed to mount\n");
+    EXPECT_FALSE(fs::exists(vols + "/Mac"));
+
+    out = run(std::string(ZK_DISKUTIL) + " unmount " + vols + "/Data", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_FALSE(fs::exists(vols + "/Data"));
+
+    out = run(std::string(ZK_DISKUTIL) + " mountDisk " + disk, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(fs::exists(vols + "/Data/lost+found"));
+
+    out = run(std::string(ZK_DISKUTIL) + " unmountDisk " + disk, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "Unmount of all volumes on " + disk + " was successful\n");
+
+    std::string name = disk.substr(5);
+    out = run(std::string(ZK_HDIUTIL) + " detach " + disk, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "\"" + name + "\" ejected.\n");
+    EXPECT_FALSE(fs::exists(disk + "p1"));
+    EXPECT_EQ(run("losetup -j " + image), "");
+    disk.clear();
+}
+
+TEST_F(DiskStandIns, AttachMountsWhatLinuxCanAndDetachUnmounts) {
+    int st = -1;
+    std::string out = run(std::string(ZK_HDIUTIL) + " attach -nomount " + image, &st);
+    ASSERT_EQ(st, 0);
+    disk = rows(out)[0][0];
+    run("mkfs.ext4 -q -L Data " + disk + "p2", &st);
+    run(std::string(ZK_HDIUTIL) + " detach " + disk, &st);
+    ASSERT_EQ(st, 0);
+    disk.clear();
+
+    out = run(std::string(ZK_HDIUTIL) + " attach " + image, &st);
+    ASSERT_EQ(st, 0);
+    auto r = rows(out);
+    ASSERT_EQ(r.size(), 3u);
+    disk = r[0][0];
+    ASSERT_EQ(r[2].size(), 3u);
+    EXPECT_EQ(r[2][2], vols + "/Data");
+    EXPECT_TRUE(fs::exists(vols + "/Data/lost+found"));
+
+    run(std::string(ZK_HDIUTIL) + " detach " + disk, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_FALSE(fs::exists(vols + "/Data"));
+    EXPECT_EQ(run("losetup -j " + image), "");
+    disk.clear();
+}
+
+TEST(DiskStandInsRefusals, WhatLinuxCannotDoExitsNonZero) {
+    for (const std::string& cmd :
+         {std::string(ZK_HDIUTIL) + " create -srcfolder /nonexistent x.dmg",
+          std::string(ZK_HDIUTIL) + " attach /nonexistent/image.img",
+          std::string(ZK_HDIUTIL) + " detach /dev/null",
+          std::string(ZK_DISKUTIL) + " eraseVolume HFS+ x /dev/null",
+          std::string(ZK_DISKUTIL) + " mount /nonexistent",
+          std::string(ZK_DISKUTIL)}) {
+        int st = 0;
+        run(cmd, &st);
+        EXPECT_NE(st, 0) << cmd;
+    }
+}
+
+} // namespace
