@@ -13,7 +13,7 @@ namespace plist = zk::plist;
 
 namespace {
 
-const std::vector<std::string> kOracleFormats = {"binary"};
+const std::vector<std::string> kOracleFormats = {"binary", "xml"};
 
 std::string formatName(plist::Format f) {
     switch (f) {
@@ -146,7 +146,8 @@ TEST(PropertyListBinary, RoundTripsValuesBuiltInMemory) {
 TEST(PropertyListBinary, EveryTruncationFailsCleanly) {
     Value v = Value::dictionary({{"a", Value::array({1, 2.5, "x", zk::Data{9}})}, {"b", "long string here!!"}});
     const zk::Data bytes = plist::encodeBinary(v);
-    for (std::size_t n = 0; n < bytes.size(); ++n) {
+    // Shorter than the "bplist" magic, the bytes are plain text (an unquoted word).
+    for (std::size_t n = 6; n < bytes.size(); ++n) {
         zk::Data cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         auto r = decodeBytes(cut);
         EXPECT_FALSE(r) << "length " << n;
@@ -279,4 +280,158 @@ TEST(PropertyListFiles, WriteThenReadAndMissingFiles) {
     EXPECT_FALSE(error.empty());
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+namespace {
+
+struct TextCase {
+    std::string input;
+    std::optional<Value> expected;  // nothing: the input must be refused
+    std::string errorPart;          // part of the error text when refused
+};
+
+void runTextCases(const std::vector<TextCase>& cases, plist::Format format) {
+    for (const auto& c : cases) {
+        auto r = plist::decode(c.input);
+        if (c.expected) {
+            ASSERT_TRUE(r) << c.input << ": " << r.error;
+            EXPECT_EQ(r.format, format) << c.input;
+            EXPECT_EQ(*r.value, *c.expected) << c.input;
+        } else {
+            EXPECT_FALSE(r) << c.input << " gave " << (r.value ? r.value->debugString() : "");
+            EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << c.input << ": " << r.error;
+        }
+    }
+}
+
+} // namespace
+
+TEST(PropertyListOpenStep, TableOfCases) {
+    const auto dict = [](std::initializer_list<std::pair<const std::string, Value>> items) { return Value::dictionary(items); };
+    std::vector<TextCase> cases = {
+        {"{ a = b; \"c d\" = \"e\\nf\"; }", dict({{"a", "b"}, {"c d", "e\nf"}}), ""},
+        {"( 1, two, \"three\", )", Value::array({"1", "two", "three"}), ""},
+        {"<0fbd 7777 ab>", Value(zk::Data{0x0f, 0xbd, 0x77, 0x77, 0xab}), ""},
+        {"\"key\" = \"value\"; // comment\n/* block\n comment */ k2 = v2;", dict({{"key", "value"}, {"k2", "v2"}}), ""},
+        {"{ nested = { list = ( (), {}, <> ); }; }",
+         dict({{"nested", dict({{"list", Value::array({Value::array(), Value::dictionary(), Value(zk::Data{})})}})}}), ""},
+        {"\"\\U00e9\\u00E8 \\101\\t\\\\ \\\" \\'\"", Value("éè A\t\\ \" '"), ""},
+        {"\"\\UD83D\\UDE00\"", Value("😀"), ""},
+        {"\"\\UD83D alone\"", Value("\xEF\xBF\xBD alone"), ""},
+        {"'single quoted'", Value("single quoted"), ""},
+        {"\"\"", Value(""), ""},
+        {"{}", Value::dictionary(), ""},
+        {"()", Value::array(), ""},
+        {"\xEF\xBB\xBF{a=b;}", dict({{"a", "b"}}), ""},
+        {"path/to:file-1.0_$+", Value("path/to:file-1.0_$+"), ""},
+        {"\"Grüße\" = \"日本\";", dict({{"Grüße", "日本"}}), ""},
+        {"{ a = 1; a = 2; }", dict({{"a", "2"}}), ""},
+        {"{ a = b }", std::nullopt, "';' expected"},
+        {"{ a b; }", std::nullopt, "'=' expected"},
+        {"( a b )", std::nullopt, "',' or ')'"},
+        {"\"unterminated", std::nullopt, "unterminated quoted"},
+        {"<0g>", std::nullopt, "bad character"},
+        {"<abc>", std::nullopt, "odd number"},
+        {"<ab", std::nullopt, "unterminated data"},
+        {"/* open", std::nullopt, "unterminated comment"},
+        {"a b", std::nullopt, "unexpected text"},
+        {"", std::nullopt, "no value"},
+        {"   // only a comment\n", std::nullopt, "no value"},
+        {"{ a = (", std::nullopt, "unterminated array"},
+        {"{ a = b;", std::nullopt, "unterminated dictionary"},
+        {"@", std::nullopt, "unexpected character"},
+        {"\"a\";", std::nullopt, "'=' expected"},
+        {std::string(100000, '('), std::nullopt, "nesting too deep"},
+        {"{\n a = b;\n c = ;\n}", std::nullopt, "line 3"},
+    };
+    runTextCases(cases, plist::Format::OpenStep);
+
+    // UTF-16 text with a byte-order mark, both byte orders.
+    const std::u16string text = u"{ k = \"\u00e9t\u00e9\"; }";
+    for (bool big : {true, false}) {
+        std::string bytes = big ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t u : text) {
+            const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+            bytes += big ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        auto r = plist::decode(bytes);
+        ASSERT_TRUE(r) << r.error;
+        EXPECT_EQ(*r.value, dict({{"k", "été"}}));
+    }
+}
+
+TEST(PropertyListOpenStep, WritesWhatItReads) {
+    const Value strings = Value::dictionary({
+        {"plain", "word"},
+        {"spaces and \"quotes\"", "line\nbreak\ttab\\slash"},
+        {"", Value::array({"", "//not a comment", "a/*b", "ünï", "\x01\x7f"})},
+        {"data", zk::Data{0, 1, 2, 3, 4, 255}},
+        {"nested", Value::dictionary({{"empty", Value::array()}, {"none", Value::dictionary()}})},
+    });
+    const std::string text = plist::encodeOpenStep(strings);
+    auto r = plist::decode(text);
+    ASSERT_TRUE(r) << r.error << "\n" << text;
+    EXPECT_EQ(r.format, plist::Format::OpenStep);
+    EXPECT_EQ(*r.value, strings) << text;
+
+    // Kinds the format lacks come back as their text.
+    const Value kinds = Value::dictionary({{"flag", true}, {"off", false}, {"n", -5}, {"r", 2.5}, {"d", zk::Date{0}}});
+    auto k = plist::decode(plist::encodeOpenStep(kinds));
+    ASSERT_TRUE(k) << k.error;
+    EXPECT_EQ(*k.value, Value::dictionary({{"flag", "YES"}, {"off", "NO"}, {"n", "-5"}, {"r", "2.5"},
+                                           {"d", "2001-01-01 00:00:00 +0000"}}));
+}
+
+TEST(PropertyListXML, TableOfCases) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    const std::string tail = "</plist>";
+    const auto doc = [&](const std::string& body) { return head + body + tail; };
+    std::string deep = head;
+    for (int i = 0; i < 600; ++i) deep += "<array>";
+    for (int i = 0; i < 600; ++i) deep += "</array>";
+    deep += tail;
+    std::vector<TextCase> cases = {
+        {doc("<integer>0x1F</integer>"), Value(31), ""},
+        {doc("<integer> -42 </integer>"), Value(-42), ""},
+        {doc("<integer>-9223372036854775808</integer>"), Value(static_cast<long long>(INT64_MIN)), ""},
+        {doc("<real>+1.5</real>"), Value(1.5), ""},
+        {doc("<real>-inf</real>"), Value(-std::numeric_limits<double>::infinity()), ""},
+        {doc("<string>a &amp; b &lt; c &#x263A;</string>"), Value("a & b < c ☺"), ""},
+        {doc("<string><![CDATA[<raw> & text]]></string>"), Value("<raw> & text"), ""},
+        {doc("<string>  </string>"), Value("  "), ""},
+        {doc("<string/>"), Value(""), ""},
+        {doc("<date>2001-01-01T00:01:00Z</date>"), Value(zk::Date{60}), ""},
+        {doc("<data>Zm9v\n  YmFy</data>"), Value(zk::Data{'f', 'o', 'o', 'b', 'a', 'r'}), ""},
+        {doc("<dict><!-- note --><key>k</key><true/><key>e</key><dict/></dict>"),
+         Value::dictionary({{"k", true}, {"e", Value::dictionary()}}), ""},
+        {"<plist><array><false/></array></plist>", Value::array({false}), ""},
+        {"<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>"
+         "<plist><string>&b;&b;&b;</string></plist>",
+         std::nullopt, "entity"},
+        {doc("<dict><key>a</key></dict>"), std::nullopt, "without a value"},
+        {doc("<dict><string>a</string></dict>"), std::nullopt, "where a <key> belongs"},
+        {doc("<integer>12x</integer>"), std::nullopt, "bad integer"},
+        {doc("<integer>18446744073709551616</integer>"), std::nullopt, "bad integer"},
+        {doc("<integer>-9223372036854775809</integer>"), std::nullopt, "out of range"},
+        {doc("<integer></integer>"), std::nullopt, "bad integer"},
+        {doc("<real>one</real>"), std::nullopt, "bad real"},
+        {doc("<data>!!</data>"), std::nullopt, "Base64"},
+        {doc("<date>2020-13-01T00:00:00Z</date>"), std::nullopt, "bad date"},
+        {doc("<foo/>"), std::nullopt, "unknown element"},
+        {doc("<string>a</string><string>b</string>"), std::nullopt, "more than one"},
+        {doc("<string><b>x</b></string>"), std::nullopt, "unexpected element"},
+        {doc(""), std::nullopt, "no value"},
+        {head + "<string>a", std::nullopt, "XML property list"},
+        {deep, std::nullopt, "XML property list"},
+    };
+    runTextCases(cases, plist::Format::XML);
+}
+
+TEST(PropertyListXML, EscapesSurviveARoundTrip) {
+    const Value v = Value::dictionary({{"a<&>b", "x & y < z > w\r\n\tend"}, {"ctl", std::string("bell\x07")}});
+    auto r = plist::decode(plist::encodeXML(v));
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ((*r.value)["a<&>b"].toString(), "x & y < z > w\r\n\tend");
+    // XML 1.0 cannot carry most control characters: they become U+FFFD.
+    EXPECT_EQ((*r.value)["ctl"].toString(), "bell\xEF\xBF\xBD");
 }
