@@ -1,0 +1,39 @@
+// Fork extent tables and B-tree header loading of the extents and catalog
+// files, run by volume open: one loader per file and volume kind. Each reads
+// the file's header node, checks it (or repairs it in memory in rebuild
+// mode), sizes the node buffers and lists the file's extents in a working and
+// a backup table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zk/engine/engine_state.h"
+
+namespace zk::engine {
+
+int initExtLrgDataBuffer(EngineState& st);
+int initCatLrgDataBuffer(EngineState& st);
+// HFS: repairs only when repairAllowed (the retry from the alternate MDB).
+int initExtSmlDataBuffer(EngineState& st, bool repairAllowed);
+int initCatSmlDataBuffer(EngineState& st, bool repairAllowed);
+
+void disposeExtDataBuffer(EngineState& st);
+void disposeCatDataBuffer(EngineState& st);
+
+// Reads node `node` of a B-tree file (nodeSize bytes) through its working
+// extent table and the structure-typed read; 0, -43 beyond the file's
+// extents, or a read code.
+int readTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t node,
+                 uint32_t nodeSize, std::vector<uint8_t>& out);
+
+// Overflow extent records of (fileID, forkType) in the extents B-tree, in key
+// order, as host-order rows. 0, 1 for an empty tree, or a negative code for a
+// damaged tree (-3 header, -4 ran out of nodes, -6 shape). Walks at most
+// totalNodes nodes and never visits a node twice.
+int collectLrgOverflowRecords(EngineState& st, uint32_t fileID, uint8_t forkType,
+                              std::vector<ExtentRow>& rows);
+int collectSmlOverflowRecords(EngineState& st, uint32_t fileID, uint8_t forkType,
+                              std::vector<ExtentRow>& rows);
+
+} // namespace zk::engine
