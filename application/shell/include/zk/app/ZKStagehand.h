@@ -1,0 +1,102 @@
+// Stagehands: the live stage of a job while it runs (ZKStagehand, the base of
+// every family's stage), the reviewer stage over the last run
+// (ZKReviewerStagehand) and the Tests category's background stage
+// (ZKHardwareStagehand). Only their logic lives here; their scenes are drawn
+// by the window.
+#pragma once
+
+#include "zk/Value.h"
+#include "zk/app/ZKManagedObject.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zk::app {
+
+class ZKJobManager;
+
+// The stage host of the main window: where scenes go and where the job
+// manager writes its short messages.
+class ZKStageManager {
+public:
+    virtual ~ZKStageManager() = default;
+    virtual void clearMessages() {}
+    virtual void sendMessage(const std::string&) {}
+};
+
+class ZKStagehand : public std::enable_shared_from_this<ZKStagehand> {
+public:
+    ZKStagehand() = default;
+    virtual ~ZKStagehand() = default;
+    ZKStagehand(const ZKStagehand&) = delete;
+    ZKStagehand& operator=(const ZKStagehand&) = delete;
+
+    // Called once after creation with the name of the stage's scene.
+    virtual void initWithNib(const std::string& nibName) { mNibName = nibName; }
+    const std::string& nibName() const { return mNibName; }
+
+    void setStageManagerDelegate(ZKStageManager* stageManager) { mStageManager = stageManager; }
+    ZKStageManager* stageManagerDelegate() const { return mStageManager; }
+    virtual void setJobManagerDelegate(ZKJobManager* jobManager) { mJobManager = jobManager; }
+    ZKJobManager* jobManagerDelegate() const { return mJobManager; }
+    void setManagedDataConnection(const ZKManagedObjectPtr& record) { mManagedData = record; }
+    const ZKManagedObjectPtr& managedData() const { return mManagedData; }
+
+    // On and off the stage; a stagehand already on stage accepts goOnStage again.
+    virtual void goOnStage() { mIsOnStage = true; }
+    virtual void goOffStage() { mIsOnStage = false; }
+    bool isOnStage() const { return mIsOnStage; }
+
+    // Each progress dictionary of the running job, on the main thread.
+    virtual void processProgressData(const zk::Value&) {}
+    // Once when the job has completed, before the next job starts.
+    virtual void processCompletion() {}
+
+protected:
+    std::string mNibName;
+    ZKStageManager* mStageManager = nullptr;
+    ZKJobManager* mJobManager = nullptr;
+    ZKManagedObjectPtr mManagedData;
+    bool mIsOnStage = false;
+};
+
+// Lists the job records of the last run, sorted by status (descending), then
+// start time.
+class ZKReviewerStagehand : public ZKStagehand {
+public:
+    void setLastRunTime(const zk::Date& when) { mLastRunTime = when; }
+    const zk::Date& lastRunTime() const { return mLastRunTime; }
+    void goOnStage() override;
+    const std::vector<ZKManagedObjectPtr>& lastRunJobs() const { return mLastRunJobs; }
+    const ZKManagedObjectPtr& currentRunResults() const { return mCurrentRunResults; }
+    // The completion button: brings the background stage back.
+    void handleCompletionButton();
+
+private:
+    zk::Date mLastRunTime;
+    std::vector<ZKManagedObjectPtr> mLastRunJobs;
+    ZKManagedObjectPtr mCurrentRunResults;
+};
+
+// The posted name when the machine's hardware data is ready (device lists unlock on it).
+inline constexpr const char* kStartupCompleted = "com_orvantis_common_IOKit_SharedDevNodeTracker_StartupCompleted_Notification";
+
+// Background stage of the Tests category. It shows the hardware gauges once
+// the system profiler's data is ready, and then posts kStartupCompleted.
+class ZKHardwareStagehand : public ZKStagehand {
+public:
+    // Answers whether the profiler's data is ready (the application wires it
+    // to the shared system profiler; without one nothing is ready).
+    static void setProfilerReadyProbe(std::function<bool()> probe);
+
+    void initWithNib(const std::string& nibName) override;
+    // Sets the gauges and posts kStartupCompleted when the data is ready;
+    // posts nothing otherwise. May post more than once.
+    void updateGauges();
+    // The profiler's data-ready notice.
+    void systemProfilerReady() { updateGauges(); }
+};
+
+} // namespace zk::app

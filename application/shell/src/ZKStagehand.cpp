@@ -1,0 +1,60 @@
+#include "zk/app/ZKStagehand.h"
+
+#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/app/ZKJobManager.h"
+#include "zk/app/ZKNotificationCenter.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace zk::app {
+
+ZK_APP_REGISTER_CLASS(ZKStagehand, ZKStagehand);
+ZK_APP_REGISTER_CLASS(ZKStagehand, ZKReviewerStagehand);
+ZK_APP_REGISTER_CLASS(ZKStagehand, ZKHardwareStagehand);
+
+void ZKReviewerStagehand::goOnStage() {
+    mLastRunJobs.clear();
+    mCurrentRunResults = mJobManager ? mJobManager->currentRunData() : nullptr;
+    ZKReportStore* store = mJobManager ? mJobManager->reportStore() : nullptr;
+    if (store) {
+        mLastRunJobs = store->fetchTemplate("fetchLastRun", zk::Value::dictionary({{"lastRunTime", mLastRunTime}}));
+        std::stable_sort(mLastRunJobs.begin(), mLastRunJobs.end(), [](const auto& a, const auto& b) {
+            const std::string sa = a->stringForKey("status"), sb = b->stringForKey("status");
+            if (sa != sb) return sa > sb;
+            return a->valueForKey("timeStarted").date().seconds < b->valueForKey("timeStarted").date().seconds;
+        });
+    }
+    ZKStagehand::goOnStage();
+}
+
+void ZKReviewerStagehand::handleCompletionButton() {
+    if (mJobManager) mJobManager->completionHandler(nullptr);
+}
+
+namespace {
+std::mutex gProbeMutex;
+std::function<bool()> gProfilerReady;
+} // namespace
+
+void ZKHardwareStagehand::setProfilerReadyProbe(std::function<bool()> probe) {
+    std::lock_guard lock(gProbeMutex);
+    gProfilerReady = std::move(probe);
+}
+
+void ZKHardwareStagehand::initWithNib(const std::string& nibName) {
+    ZKStagehand::initWithNib(nibName);
+    updateGauges();
+}
+
+void ZKHardwareStagehand::updateGauges() {
+    std::function<bool()> probe;
+    {
+        std::lock_guard lock(gProbeMutex);
+        probe = gProfilerReady;
+    }
+    if (!probe || !probe()) return;
+    ZKNotificationCenter::defaultCenter().postNotification(kStartupCompleted);
+}
+
+} // namespace zk::app
