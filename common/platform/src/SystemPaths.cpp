@@ -211,15 +211,19 @@ std::string SystemPaths::userDataHome() {
         return stripTrailingSlashes(d);
     std::string h = homeDir();
     if (h.empty())
-        return path("/tmp/corvane-data-" + std::to_string(geteuid()));
+        return {};
     return root() + stripTrailingSlashes(h) + "/.local/share";
 }
 
 std::string SystemPaths::userDataDir(std::string_view app) {
-    return userDataHome() + "/" + std::string(app);
+    std::string home = userDataHome();
+    return home.empty() ? std::string() : home + "/" + std::string(app);
 }
 
-std::string SystemPaths::userTrashFilesDir() { return userDataHome() + "/Trash/files"; }
+std::string SystemPaths::userTrashFilesDir() {
+    std::string home = userDataHome();
+    return home.empty() ? std::string() : home + "/Trash/files";
+}
 
 std::string SystemPaths::mapPlatformPath(std::string_view original) {
     if (auto rest = afterPrefix(original, "/Library/Application Support/Corvane Protection"))
@@ -239,11 +243,13 @@ std::string SystemPaths::mapPlatformPath(std::string_view original) {
         }
         return volumesRoot() + std::string(r);
     }
-    if (auto rest = afterPrefix(original, "/tmp"); rest && rest->size() > 1) {
-        std::string dir = exchangeDir();
-        if (dir.empty())
-            return {};
-        return dir + std::string(*rest);
+    for (std::string_view tmp : {"/tmp", "/private/tmp"}) {
+        if (auto rest = afterPrefix(original, tmp)) {
+            std::string dir = exchangeDir();
+            if (dir.empty() || *rest == "/")
+                return dir;
+            return dir + std::string(*rest);
+        }
     }
 
     // Places in the user's home: "~/..." or "$HOME/...".
@@ -255,10 +261,14 @@ std::string SystemPaths::mapPlatformPath(std::string_view original) {
         if (auto rest = afterPrefix(original, stripTrailingSlashes(h)))
             inHome = rest;
     if (inHome) {
-        if (auto rest = afterPrefix(*inHome, "/Library/Application Support"); rest && !rest->empty())
-            return userDataHome() + std::string(*rest);
-        if (auto rest = afterPrefix(*inHome, "/.Trash"))
-            return userTrashFilesDir() + std::string(*rest);
+        if (auto rest = afterPrefix(*inHome, "/Library/Application Support"); rest && !rest->empty()) {
+            std::string home = userDataHome();
+            return home.empty() ? std::string() : home + std::string(*rest);
+        }
+        if (auto rest = afterPrefix(*inHome, "/.Trash")) {
+            std::string trash = userTrashFilesDir();
+            return trash.empty() ? std::string() : trash + std::string(*rest);
+        }
         if (!h.empty())
             return root() + stripTrailingSlashes(h) + std::string(*inHome);
     }

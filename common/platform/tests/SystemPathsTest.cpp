@@ -140,6 +140,8 @@ TEST_F(SystemPathsTest, MapsThePlacesOfTheOriginalPlatform) {
         {"/Volumes/Data/.Trashes/501", r + "/Volumes/Data/.Trash-501/files"},
         {"/Volumes/Data/.Trashes/501/f", r + "/Volumes/Data/.Trash-501/files/f"},
         {"/tmp/Catwright.in", ex + "/Catwright.in"},
+        {"/private/tmp/Catwright.out", ex + "/Catwright.out"},
+        {"/tmp", ex},
         {"/VolumesX/y", r + "/VolumesX/y"},
         {"/var/vm/sleepimage", r + "/var/vm/sleepimage"},
     };

@@ -45,9 +45,16 @@ public:
     // Root of the volumes the system mounts itself (ZK_VOLUMES_ROOT or "/Volumes").
     static std::string volumesRoot();
 
-    // Mapping of the original platform's places onto Linux places
-    // ("/Library/Preferences/x.plist" -> "/etc/corvane/x.plist", ...).
-    // Paths with no mapping are only prefixed with the root.
+    // Mapping of the original platform's places onto Linux places:
+    //   "/Library/Application Support/Corvane Protection/..." -> /var/lib/corvane-protection/...
+    //   "/Library/Preferences/<name>.plist"       -> /etc/corvane/<name>.plist
+    //   "~/Library/Application Support/<app>/..." -> $XDG_DATA_HOME/<app>/...
+    //   "~/.Trash/..."                            -> $XDG_DATA_HOME/Trash/files/...
+    //   "/Volumes/<v>/.Trashes/<uid>/..."         -> <volumes root>/<v>/.Trash-<uid>/files/...
+    //   "/Volumes/..."                            -> <volumes root>/...
+    //   "/tmp/<name>" (and "/private/tmp/...")    -> exchangeDir()/<name> ("" when refused)
+    // ("~" may also be written as the home folder itself). Paths with no
+    // mapping are only prefixed with the root.
     static std::string mapPlatformPath(std::string_view original);
 
     // Folder of the shipped resources (string tables, property lists, icons):
@@ -55,6 +62,7 @@ public:
     static std::string resourcesDir();
 
     // The user's data folder of an application ($XDG_DATA_HOME/<app>).
+    // These three answer "" when the user has no home folder.
     static std::string userDataDir(std::string_view app);
     // $XDG_DATA_HOME, else ~/.local/share (prefixed with root() when set).
     static std::string userDataHome();
