@@ -27,4 +27,11 @@ std::optional<std::string> toBase64(const zk::Data& data);
 std::size_t lengthAsBase64(const zk::Data& data);
 std::optional<zk::Data> fromBase64();
 
+// The same three under the data category's name.
+namespace ZKDataCategory_Base64 {
+using zk::fromBase64;
+using zk::lengthAsBase64;
+using zk::toBase64;
+} // namespace ZKDataCategory_Base64
+
 } // namespace zk
