@@ -162,6 +162,10 @@ int ZKCompareCurrentSystemVersionWith(std::optional<std::string_view> version) {
     return zk::compareNumericText(*running, zk::trimLettersAndWhitespace(*version));
 }
 
+int ZKCompareCurrentSystemVersionWith(const char* version) {
+    return ZKCompareCurrentSystemVersionWith(version ? std::optional<std::string_view>(version) : std::nullopt);
+}
+
 // ---- Byte counts ----------------------------------------------------------------
 
 std::string ZKFoundationConvertBytesToStringValue(double v) {
@@ -320,6 +324,10 @@ std::optional<std::string> GetCarbonVolumeNameForDevNode(std::optional<std::stri
     if (!e)
         return std::nullopt;
     return volumeName(*e);
+}
+
+std::optional<std::string> GetCarbonVolumeNameForDevNode(const char* deviceName) {
+    return GetCarbonVolumeNameForDevNode(deviceName ? std::optional<std::string_view>(deviceName) : std::nullopt);
 }
 
 std::optional<std::string> volumeNameFromBSDName(std::string_view deviceName) {

@@ -75,12 +75,19 @@ TEST(ProcessRunner, TimeoutEndsTheProcess) {
 }
 
 TEST(ProcessRunner, ProcessThatIgnoresTermIsKilled) {
+    // Cancelled only once the shell says it ignores SIGTERM, so the test
+    // does not depend on how fast the shell starts.
+    std::atomic<bool> cancel{false};
     ProcessOptions o;
-    o.timeout = 100ms;
+    o.cancel = &cancel;
     o.killGrace = 200ms;
+    o.onStdout = [&](std::string_view chunk) {
+        if (chunk.find("ready") != std::string_view::npos)
+            cancel = true;
+    };
     auto t = std::chrono::steady_clock::now();
-    auto r = runProcess("/bin/sh", {"-c", "trap '' TERM; sleep 20"}, o);
-    EXPECT_TRUE(r.timedOut);
+    auto r = runProcess("/bin/sh", {"-c", "trap '' TERM; echo ready; sleep 20"}, o);
+    EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_LT(elapsedSince(t), 5s);
 }

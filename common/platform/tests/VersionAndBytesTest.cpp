@@ -51,6 +51,10 @@ TEST(SystemUtilities, CompareCurrentSystemVersion) {
         EXPECT_EQ(ZKCompareCurrentSystemVersionWith(c.other), c.expected)
             << c.running << " vs " << (c.other ? std::string(*c.other) : "nil");
     }
+    RunningVersion v("10.6.8");
+    const char* nil = nullptr;
+    EXPECT_EQ(ZKCompareCurrentSystemVersionWith(nil), 0);
+    EXPECT_EQ(ZKCompareCurrentSystemVersionWith(std::string("10.7")), -1);
 }
 
 TEST(SystemUtilities, ByteCountTextFrom10_6On) {

@@ -208,6 +208,7 @@ TEST_F(VolumeLookupTest, VolumeNames) {
     EXPECT_EQ(GetCarbonVolumeNameForDevNode("sr0"), std::nullopt);
     EXPECT_EQ(GetCarbonVolumeNameForDevNode("sdb"), std::nullopt);
     EXPECT_EQ(GetCarbonVolumeNameForDevNode(std::nullopt), std::nullopt);
+    EXPECT_EQ(GetCarbonVolumeNameForDevNode(static_cast<const char*>(nullptr)), std::nullopt);
 
     EXPECT_EQ(doDisplayNameAtPath("/"), "dm-0");
     EXPECT_EQ(doDisplayNameAtPath("/Volumes/Data"), "Data");

@@ -29,6 +29,7 @@ std::optional<std::string> ZKGetCurrentSystemString();
 // digits compare by value, so a running 10.6.0 is newer than "10.6".
 // nullopt, "" or an unreadable running version give 0.
 int ZKCompareCurrentSystemVersionWith(std::optional<std::string_view> version);
+int ZKCompareCurrentSystemVersionWith(const char* version); // a null pointer is nil
 
 // ---- Byte counts and volume sizes -----------------------------------------
 
@@ -84,6 +85,7 @@ bool GetVolumeWritable(std::string_view mountPath);
 // Name of the mounted volume of a device (a whole disk answers for its
 // first mounted partition): its label, else its mount folder's name.
 std::optional<std::string> GetCarbonVolumeNameForDevNode(std::optional<std::string_view> deviceName);
+std::optional<std::string> GetCarbonVolumeNameForDevNode(const char* deviceName); // a null pointer is nil
 // The label of the volume on a device, mounted or not; nullopt when it has none.
 std::optional<std::string> volumeNameFromBSDName(std::string_view deviceName);
 // The startup volume's name for "/", otherwise the path's last component.
