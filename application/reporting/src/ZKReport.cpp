@@ -1,6 +1,6 @@
 #include "zk/app/ZKReport.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/app/ZKCreateByName.h"
 
 namespace zk::app {
 
@@ -8,7 +8,7 @@ std::shared_ptr<ZKReport> jobReporterForManagedObject(const ZKManagedObjectPtr& 
     if (!job) return nullptr;
     const std::string className = job->entity().userInfo["reporter"].toString();
     if (className.empty()) return nullptr;
-    auto report = ZKAppClassRegistry<ZKReport>::create(className);
+    auto report = zkCreateShared<ZKReport>(className);
     if (report) report->initWithData(job);
     return report;
 }

@@ -1,4 +1,4 @@
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/ZKClassRegistry.h"
 #include "zk/app/ZKReport.h"
 #include "zk/app/ZKReportStore.h"
 
@@ -215,8 +215,8 @@ TEST(ReportStore, UnusableFilesAreRefusedAndLeftAsTheyWere) {
 
 namespace {
 class ZKSMARTReport : public ZKReport {};
-ZK_APP_REGISTER_CLASS(ZKReport, ZKSMARTReport);
 } // namespace
+ZK_REGISTER_CLASS(ZKSMARTReport, ZKReport)
 
 TEST(ReportStore, ReportFactoryCreatesTheEntitysReporter) {
     TestFolder dir;

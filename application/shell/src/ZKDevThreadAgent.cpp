@@ -1,6 +1,6 @@
 #include "zk/app/ZKDevThreadAgent.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/app/ZKCreateByName.h"
 
 #include <mutex>
 
@@ -32,7 +32,7 @@ std::shared_ptr<ZKDevThreadAgent> ZKDeviceAccessFactory::createAndRunWithDevPath
         if (error) *error = std::move(text);
         return nullptr;
     };
-    auto agent = std::dynamic_pointer_cast<ZKDevThreadAgent>(ZKAppClassRegistry<ZKThreadAgent>::create(classType));
+    auto agent = std::dynamic_pointer_cast<ZKDevThreadAgent>(zkCreateShared<ZKThreadAgent>(classType));
     if (!agent) return fail("Could not create a device worker of class \"" + classType + "\"");
     if (devicePath.empty()) return fail("The job names no device");
     std::string why;
@@ -55,7 +55,7 @@ std::shared_ptr<ZKDevThreadAgent> ZKDevThreadAgent::createAndRunWithDevName(cons
                                                                            const std::string& name,
                                                                            std::shared_ptr<ZKJobRequirements> data,
                                                                            ZKDeviceAccessFactory* factory) {
-    auto agent = std::dynamic_pointer_cast<ZKDevThreadAgent>(ZKAppClassRegistry<ZKThreadAgent>::create(className));
+    auto agent = std::dynamic_pointer_cast<ZKDevThreadAgent>(zkCreateShared<ZKThreadAgent>(className));
     return runWithDevName(std::move(agent), name, std::move(data), factory);
 }
 

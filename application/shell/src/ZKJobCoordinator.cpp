@@ -1,13 +1,13 @@
 #include "zk/app/ZKJobCoordinator.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/ZKClassRegistry.h"
 #include "zk/app/ZKJobManager.h"
 
 #include <iostream>
 
 namespace zk::app {
 
-ZK_APP_REGISTER_CLASS(ZKJobCoordinator, ZKJobCoordinator);
+ZK_REGISTER_CLASS(ZKJobCoordinator, ZKJobCoordinator)
 
 void ZKJobCoordinator::initWithNibData(const zk::Value& entry) {
     mTaskName = entry["name"].toString();

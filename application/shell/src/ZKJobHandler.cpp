@@ -1,14 +1,14 @@
 #include "zk/app/ZKJobHandler.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/ZKClassRegistry.h"
 #include "zk/app/ZKDevThreadAgent.h"
 #include "zk/app/ZKJobManager.h"
 #include "zk/app/ZKThreadAgent.h"
 
 namespace zk::app {
 
-ZK_APP_REGISTER_CLASS(ZKJobHandler, ZKJobHandler);
-ZK_APP_REGISTER_CLASS(ZKJobHandler, ZKDeviceJobHandler);
+ZK_REGISTER_CLASS(ZKJobHandler, ZKJobHandler)
+ZK_REGISTER_CLASS(ZKDeviceJobHandler, ZKJobHandler)
 
 ZKJobHandler::~ZKJobHandler() = default;
 

@@ -1,7 +1,7 @@
 #include "zk/app/ZKJobManager.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
-#include "zk/app/ZKAppMainThread.h"
+#include "zk/app/ZKCreateByName.h"
+#include "zk/app/ZKQtMainThread.h"
 #include "zk/app/ZKDeviceAccess.h"
 #include "zk/app/ZKJobCoordinator.h"
 #include "zk/app/ZKJobHandler.h"
@@ -70,7 +70,7 @@ void ZKJobManager::configureWithData(const zk::Value& entries) {
 
 void ZKJobManager::setBackgroundJobConfiguration(const zk::Value& entry) {
     if (entry.isNull()) return;
-    auto stagehand = ZKAppClassRegistry<ZKStagehand>::create(entry["stagehandClassName"].toString());
+    auto stagehand = zkCreateShared<ZKStagehand>(entry["stagehandClassName"].toString());
     if (!stagehand) return;
     stagehand->initWithNib(entry["stagePropsNibName"].toString());
     if (!stagehand->stageManagerDelegate()) stagehand->setStageManagerDelegate(mStageManager);
@@ -99,7 +99,7 @@ std::shared_ptr<ZKStagehand> ZKJobManager::stagehandForName(const std::string& n
     auto it = mJobToStageMapper.find(name);
     if (it == mJobToStageMapper.end()) return nullptr;
     if (!it->second.stagehand) {
-        it->second.stagehand = ZKAppClassRegistry<ZKStagehand>::create(name);
+        it->second.stagehand = zkCreateShared<ZKStagehand>(name);
         if (it->second.stagehand) it->second.stagehand->initWithNib(it->second.entry["stagePropsNibName"].toString());
     }
     return it->second.stagehand;
@@ -203,7 +203,7 @@ void ZKJobManager::startWithData(const ZKJobTicketPtr& ticket) {
     const std::string handlerClass = ticket->values[kZKTicketJobHandlerClassName].toString();
     if (handlerClass.empty()) return failStart(ticket, "The job names no handler class.");
     if (!ticket->jobRequirements) return failStart(ticket, "The job has no requirements.");
-    auto handler = ZKAppClassRegistry<ZKJobHandler>::create(handlerClass);
+    auto handler = zkCreateShared<ZKJobHandler>(handlerClass);
     if (!handler) return failStart(ticket, "Could not create object for class named \"" + handlerClass + "\"");
     handler->initWithData(ticket);
 
@@ -277,7 +277,7 @@ void ZKJobManager::completionHandler(const ZKJobTicketPtr& ticket) {
 void ZKJobManager::finishRun() {
     ZKNotificationCenter::defaultCenter().postNotification(kZKJobsTerminatedNotification);
     if (!mReviewerStagehand) {
-        auto reviewer = ZKAppClassRegistry<ZKStagehand>::create("ZKReviewerStagehand");
+        auto reviewer = zkCreateShared<ZKStagehand>("ZKReviewerStagehand");
         if (reviewer) {
             reviewer->initWithNib("ReviewerStageProps");
             if (!reviewer->stageManagerDelegate()) {

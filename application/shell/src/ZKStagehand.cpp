@@ -1,6 +1,6 @@
 #include "zk/app/ZKStagehand.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/ZKClassRegistry.h"
 #include "zk/app/ZKJobManager.h"
 #include "zk/app/ZKNotificationCenter.h"
 
@@ -9,9 +9,9 @@
 
 namespace zk::app {
 
-ZK_APP_REGISTER_CLASS(ZKStagehand, ZKStagehand);
-ZK_APP_REGISTER_CLASS(ZKStagehand, ZKReviewerStagehand);
-ZK_APP_REGISTER_CLASS(ZKStagehand, ZKHardwareStagehand);
+ZK_REGISTER_CLASS(ZKStagehand, ZKStagehand)
+ZK_REGISTER_CLASS(ZKReviewerStagehand, ZKStagehand)
+ZK_REGISTER_CLASS(ZKHardwareStagehand, ZKStagehand)
 
 void ZKReviewerStagehand::goOnStage() {
     mLastRunJobs.clear();

@@ -1,7 +1,8 @@
 #include "zk/app/ZKThreadAgent.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
-#include "zk/app/ZKAppMainThread.h"
+#include "zk/app/ZKCreateByName.h"
+#include "zk/ZKMainThread.h"
+#include "zk/app/ZKQtMainThread.h"
 #include "zk/app/ZKJobHandler.h"
 
 #include <condition_variable>
@@ -23,7 +24,7 @@ ZKThreadAgent::~ZKThreadAgent() = default;
 
 std::shared_ptr<ZKThreadAgent> ZKThreadAgent::createAndRunWithData(const std::string& className,
                                                                    std::shared_ptr<ZKJobRequirements> data) {
-    return run(ZKAppClassRegistry<ZKThreadAgent>::create(className), std::move(data));
+    return run(zkCreateShared<ZKThreadAgent>(className), std::move(data));
 }
 
 std::shared_ptr<ZKThreadAgent> ZKThreadAgent::createAndRunWithNonMutableData(const std::string& className,
@@ -83,15 +84,15 @@ void ZKThreadAgent::sendProgress(zk::Value progress, bool wait) {
     auto deliver = [handler, progress = std::move(progress)] {
         if (auto h = handler.lock()) h->progressHandler(progress);
     };
-    if (wait) ZKAppMainThread::postAndWait(deliver);
-    else ZKAppMainThread::post(deliver);
+    if (wait) zk::ZKMainThread::postAndWait(deliver);
+    else zk::ZKMainThread::post(deliver);
 }
 
 void ZKThreadAgent::sendCompletion(zk::Value result) {
     if (mCompletionSent.exchange(true)) return;
     std::weak_ptr<ZKJobHandler> handler;
     if (mAgentData) handler = mAgentData->jobHandlerObject;
-    ZKAppMainThread::post([handler, result = std::move(result)] {
+    zk::ZKMainThread::post([handler, result = std::move(result)] {
         if (auto h = handler.lock()) h->completionHandler(result);
     });
 }
@@ -106,8 +107,8 @@ int ZKThreadAgent::liveWorkerCount() {
 }
 
 bool ZKThreadAgent::waitForAllWorkers(std::chrono::milliseconds timeout) {
-    if (ZKAppMainThread::isMainThread())
-        return ZKAppMainThread::runUntil([] { return liveWorkerCount() == 0; }, timeout);
+    if (zk::ZKMainThread::isMainThread())
+        return ZKQtMainThread::runUntil([] { return liveWorkerCount() == 0; }, timeout);
     std::unique_lock lock(gLiveMutex);
     return gLiveChanged.wait_for(lock, timeout, [] { return gLiveWorkers == 0; });
 }

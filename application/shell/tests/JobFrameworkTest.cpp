@@ -2,7 +2,7 @@
 // the stagehand bases.
 #include "QueueFixture.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/ZKClassRegistry.h"
 #include "zk/app/ZKJobCoordinator.h"
 
 #include <map>
@@ -100,7 +100,7 @@ TEST_F(DeviceQueue, AWorkerThatCannotAttachSendsExactlyOneFailingCompletion) {
     manager->runWithData(makeTicket("After", ""));
     ASSERT_TRUE(waitForRunEnd());
     ASSERT_TRUE(ZKThreadAgent::waitForAllWorkers(5s));
-    ZKAppMainThread::runUntil([] { return false; }, 50ms);  // any late completion would arrive now
+    ZKQtMainThread::runUntil([] { return false; }, 50ms);  // any late completion would arrive now
     auto jobs = store->fetchAll("Job");
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0]->stringForKey("status"), "Failed");
@@ -165,7 +165,7 @@ TEST(ThreadAgent, CancelBeforeTheFirstCheckEndsTheBodyThere) {
     ASSERT_TRUE(agent);
     agent->cancel();
     ASSERT_TRUE(ZKThreadAgent::waitForAllWorkers(5s));
-    ZKAppMainThread::runUntil([&] { return JobLog::shared().completionsSeen() == 1; }, 2s);
+    ZKQtMainThread::runUntil([&] { return JobLog::shared().completionsSeen() == 1; }, 2s);
     ASSERT_EQ(handler->kept.size(), 2u) << "start and end, no step";
     EXPECT_EQ(handler->kept[0]["type"].toString(), "startFunction");
     EXPECT_EQ(handler->kept[1]["type"].toString(), "endFunction");
@@ -189,7 +189,7 @@ TEST_F(QueueFixture, CancelAllEmptiesTheQueueAndStopsTheRunningJob) {
                                     zk::Value::dictionary({{"steps", 100000}, {"stepMillis", 1}})));
     manager->runWithData(makeTicket("Two", ""));
     manager->runWithData(makeTicket("Three", ""));
-    ASSERT_TRUE(ZKAppMainThread::runUntil([] { return !JobLog::shared().progress().empty(); }, 10s));
+    ASSERT_TRUE(ZKQtMainThread::runUntil([] { return !JobLog::shared().progress().empty(); }, 10s));
     manager->cancelAllJobs();
     ASSERT_TRUE(waitForRunEnd());
     auto jobs = store->fetchAll("Job");

@@ -109,7 +109,7 @@ TEST_F(QueueFixture, CancelledJobEndsCanceledWithResultMinus1AndQueuedOnesLeaveN
                                     zk::Value::dictionary({{"steps", 100000}, {"stepMillis", 1},
                                                            {"endStatus", "Failed"}})));
     manager->runWithData(makeTicket("Queued", ""));
-    ASSERT_TRUE(ZKAppMainThread::runUntil([] { return JobLog::shared().progress().size() >= 3; }, 10s));
+    ASSERT_TRUE(ZKQtMainThread::runUntil([] { return JobLog::shared().progress().size() >= 3; }, 10s));
     ASSERT_EQ(manager->activeJobs().size(), 2u);
     manager->cancelJob(manager->activeJobs()[1]);  // waiting, never started
     EXPECT_EQ(manager->activeJobs().size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(QueueFixture, CancellingTheFirstJobDuringItsPauseEndsTheRunWithoutARecord
     manager->cancelJobAtIndex(0);
     EXPECT_FALSE(manager->isJobRunning());
     EXPECT_EQ(runsEnded, 1);
-    ZKAppMainThread::runUntil([] { return false; }, 400ms);
+    ZKQtMainThread::runUntil([] { return false; }, 400ms);
     EXPECT_TRUE(store->fetchAll("Job").empty());
     EXPECT_TRUE(JobLog::shared().bodies().empty());
     ASSERT_EQ(store->fetchAll("Run").size(), 1u);

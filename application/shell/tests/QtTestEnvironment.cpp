@@ -1,6 +1,6 @@
 // The test program's main thread runs a QCoreApplication, as the application's
 // does; workers reach it through the installed dispatcher.
-#include "zk/app/ZKAppMainThread.h"
+#include "zk/app/ZKQtMainThread.h"
 
 #include <QCoreApplication>
 
@@ -15,7 +15,7 @@ public:
         static char name[] = "app_shell_tests";
         static char* argv[] = {name, nullptr};
         mApp = std::make_unique<QCoreApplication>(argc, argv);
-        zk::app::ZKAppMainThread::installQtDispatcher();
+        zk::app::ZKQtMainThread::install();
     }
     void TearDown() override { mApp.reset(); }
 

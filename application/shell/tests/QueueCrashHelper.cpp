@@ -3,7 +3,7 @@
 // completed, and then waits to be killed.
 #include "TestJobClasses.h"
 
-#include "zk/app/ZKAppMainThread.h"
+#include "zk/app/ZKQtMainThread.h"
 #include "zk/app/ZKJobManager.h"
 #include "zk/app/ZKReportStore.h"
 
@@ -31,7 +31,7 @@ public:
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     QCoreApplication app(argc, argv);
-    ZKAppMainThread::installQtDispatcher();
+    ZKQtMainThread::install();
     auto store = ZKReportStore::open(argv[1]);
     if (!store) return 3;
     ZKTestManager manager;

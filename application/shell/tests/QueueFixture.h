@@ -5,7 +5,7 @@
 #include "TestJobClasses.h"
 #include "../../reporting/tests/TestFolder.h"
 
-#include "zk/app/ZKAppMainThread.h"
+#include "zk/app/ZKQtMainThread.h"
 #include "zk/app/ZKJobManager.h"
 #include "zk/app/ZKNotificationCenter.h"
 #include "zk/app/ZKReportStore.h"
@@ -73,7 +73,7 @@ protected:
         manager.reset();
     }
     bool waitForRunEnd(int count = 1) {
-        return zk::app::ZKAppMainThread::runUntil([&] { return runsEnded >= count; }, 20s);
+        return zk::app::ZKQtMainThread::runUntil([&] { return runsEnded >= count; }, 20s);
     }
 
     TestFolder dir;

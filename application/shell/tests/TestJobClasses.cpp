@@ -1,6 +1,6 @@
 #include "TestJobClasses.h"
 
-#include "zk/app/ZKAppClassRegistry.h"
+#include "zk/ZKClassRegistry.h"
 
 #include <chrono>
 
@@ -8,11 +8,11 @@ using namespace zk::app;
 
 namespace zktest {
 
-ZK_APP_REGISTER_CLASS(ZKThreadAgent, TestCountingAgent);
-ZK_APP_REGISTER_CLASS(ZKThreadAgent, TestDevAgent);
-ZK_APP_REGISTER_CLASS(ZKJobHandler, TestFamilyHandler);
-ZK_APP_REGISTER_CLASS(ZKJobHandler, TestDeviceFamilyHandler);
-ZK_APP_REGISTER_CLASS(ZKStagehand, TestRecordingStagehand);
+ZK_REGISTER_CLASS(TestCountingAgent, ZKThreadAgent)
+ZK_REGISTER_CLASS(TestDevAgent, ZKThreadAgent)
+ZK_REGISTER_CLASS(TestFamilyHandler, ZKJobHandler)
+ZK_REGISTER_CLASS(TestDeviceFamilyHandler, ZKJobHandler)
+ZK_REGISTER_CLASS(TestRecordingStagehand, ZKStagehand)
 
 JobLog& JobLog::shared() {
     static JobLog log;
