@@ -1,5 +1,6 @@
 #include "zk/engine/raw_io.h"
 
+#include "zk/MountTable.h"
 #include "zk/ProcessRunner.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace zk::engine {
 
@@ -27,24 +27,6 @@ double asPrinted(uint64_t value)
 bool transferInRange(uint64_t sector, int32_t count)
 {
     return sector <= kMaxSectorNumber - static_cast<uint64_t>(count > 0 ? count : 0);
-}
-
-// Undoes the octal escapes of mountinfo fields ("\040" for a space).
-std::string unescapeMountField(const std::string& field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            field[i + 1] >= '0' && field[i + 1] <= '7' && field[i + 2] >= '0' &&
-            field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) |
-                                            ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -353,29 +335,20 @@ int SetRawString(char* dst, size_t dstSize, const char* path, uint8_t wholeDisk)
 int GetMountedVolumes(const std::string& mountInfoPath, std::vector<MountRecord>& out)
 {
     out.clear();
-    std::ifstream in(mountInfoPath);
+    std::ifstream in(mountInfoPath, std::ios::binary);
     if (!in)
         return -1;
-    std::string line;
-    size_t lines = 0;
-    while (std::getline(in, line) && ++lines < 100000) {
-        // id parent major:minor root mountpoint options [optional...] - fstype source superopts
-        std::istringstream fields(line);
-        std::string id, parent, majmin, root, mountPoint;
-        if (!(fields >> id >> parent >> majmin >> root >> mountPoint))
-            continue;
-        std::string token;
-        while (fields >> token && token != "-") {
-        }
-        std::string fsType, source;
-        fields >> fsType >> source;
+    std::string text;
+    // A mount table is small; a runaway file is not read beyond 16 MiB.
+    text.resize(16u << 20);
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    for (const zk::MountEntry& entry : zk::MountTable::parse(text)) {
         MountRecord rec;
-        rec.mountPoint = unescapeMountField(mountPoint);
-        rec.device = unescapeMountField(source);
-        rec.fsType = fsType;
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(majmin.c_str(), "%u:%u", &major, &minor) == 2)
-            rec.deviceNumber = makedev(major, minor);
+        rec.mountPoint = entry.mountPoint;
+        rec.device = entry.source;
+        rec.fsType = entry.fsType;
+        rec.deviceNumber = makedev(entry.major, entry.minor);
         out.push_back(std::move(rec));
     }
     return 0;

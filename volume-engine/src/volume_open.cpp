@@ -118,6 +118,31 @@ uint32_t repairBlockSize(HFSPlusVolumeHeader& p, HFSPlusVolumeHeader& a, uint64_
     return bs;
 }
 
+uint64_t littleEndian(const uint8_t* p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// A journal header in either byte order: true when its endian word says
+// little-endian and `out` holds it in host order.
+bool journalHeaderOf(const uint8_t* sector, JournalHeader& out, const DiagSink*)
+{
+    if (littleEndian(sector + 4, 4) != kJournalEndianMagic)
+        return false;
+    out.magic = static_cast<uint32_t>(littleEndian(sector, 4));
+    out.endian = kJournalEndianMagic;
+    out.start = littleEndian(sector + 8, 8);
+    out.end = littleEndian(sector + 16, 8);
+    out.size = littleEndian(sector + 24, 8);
+    out.blhdrSize = static_cast<uint32_t>(littleEndian(sector + 32, 4));
+    out.checksum = static_cast<uint32_t>(littleEndian(sector + 36, 4));
+    out.jhdrSize = static_cast<uint32_t>(littleEndian(sector + 40, 4));
+    return true;
+}
+
 // The journal: valid, empty, or not. Reads two sectors at most.
 int checkJournal(EngineState& st, int result)
 {
@@ -137,15 +162,19 @@ int checkJournal(EngineState& st, int result)
             recordFromDisk(sector, sizeof sector, st.journal.info, kSwapJournalInfoBlock,
                            st.sink());
             const JournalInfoBlock& info = st.journal.info;
-            if (info.flags == 1) {
+            // In the volume and not waiting to be initialised: the header counts.
+            if ((info.flags & 1) && !(info.flags & 4) && (info.flags >> 3) == 0) {
                 const uint64_t block = info.offset / p.blockSize;
                 if (block >= p.totalBlocks ||
                     ReadRawBlock(st.disks, st.volFD, sector, block * B + st.allocationBlockZero,
                                  1) != 0) {
                     valid = false;
                 } else {
-                    recordFromDisk(sector, sizeof sector, st.journal.header, kSwapJournalHeader,
-                                   st.sink());
+                    // The journal header is written in the byte order of the
+                    // machine that wrote it; its endian word tells which.
+                    if (!journalHeaderOf(sector, st.journal.header, st.sink()))
+                        recordFromDisk(sector, sizeof sector, st.journal.header,
+                                       kSwapJournalHeader, st.sink());
                     const JournalHeader& jh = st.journal.header;
                     if (jh.endian != kJournalEndianMagic) {
                         diag(st, formatDiag("validateHFSPlusVolHeader journalHeader.endian: 0x%04X "
@@ -663,6 +692,47 @@ int validateVolHeaderFields(EngineState& st)
         result = kFieldFreeBlocks;
     st.wrkAlBlkSiz = st.volHeader.blockSize;
     return result;
+}
+
+namespace {
+
+// Reads the first sector of a B-tree file and checks for a header node.
+int headerNodeAt(EngineState& st, uint64_t sector)
+{
+    uint8_t buffer[512];
+    if (const int r = eReadRawBlock(st, st.volFD, buffer, sector, 1, kStructPlain))
+        return r;
+    BTNodeDescriptor desc{};
+    recordFromDisk(buffer, sizeof buffer, desc, kSwapNodeDescriptor, st.sink());
+    return desc.kind == kBTHeaderNode ? 0 : kBTreeHeaderNodeMissing;
+}
+
+} // namespace
+
+int checkLrgHeadersExist(EngineState& st)
+{
+    const HFSMasterDirectoryBlock& mdb = st.volMDB;
+    const uint64_t wrapperStart =
+        mdb.drSigWord == kHFSSigWord
+            ? mdb.drAlBlSt + uint64_t(mdb.drAlBlkSiz / 512) * mdb.drEmbedExtent.startBlock
+            : 0;
+    const uint64_t perBlock = st.volHeader.blockSize / 512;
+    for (const HFSPlusForkData* fork : {&st.volHeader.extentsFile, &st.volHeader.catalogFile}) {
+        if (const int r = headerNodeAt(st, wrapperStart + fork->extents[0].startBlock * perBlock))
+            return r;
+    }
+    return 0;
+}
+
+int checkSmlHeadersExist(EngineState& st)
+{
+    const HFSMasterDirectoryBlock& mdb = st.volMDB;
+    const uint64_t perBlock = mdb.drAlBlkSiz / 512;
+    for (const HFSExtentDescriptor* rec : {mdb.drXTExtRec, mdb.drCTExtRec}) {
+        if (const int r = headerNodeAt(st, mdb.drAlBlSt + rec[0].startBlock * perBlock))
+            return r;
+    }
+    return 0;
 }
 
 int initializeBuffer(EngineState& st, bool keepVolumeKind, bool openForWriting)

@@ -25,6 +25,9 @@ int locateHFSPlus(EngineState& st);
 int validateVolMDBFields(EngineState& st);
 int validateVolHeaderFields(EngineState& st);
 void getDefaultParameters(EngineState& st);
+// The extents and catalog files' first sectors hold header nodes: 0 or -3.
+int checkLrgHeadersExist(EngineState& st);
+int checkSmlHeadersExist(EngineState& st);
 void getDefaultPlusParameters(EngineState& st, uint32_t blockSize);
 
 // A valid HFS Plus allocation block size: a power of two from 512 to 1 MiB.
