@@ -34,7 +34,13 @@ std::shared_ptr<ZKDevThreadAgent> ZKDeviceAccessFactory::createAndRunWithDevPath
     };
     auto agent = std::dynamic_pointer_cast<ZKDevThreadAgent>(zkCreateShared<ZKThreadAgent>(classType));
     if (!agent) return fail("Could not create a device worker of class \"" + classType + "\"");
-    if (devicePath.empty()) return fail("The job names no device");
+    if (devicePath.empty()) {
+        // A job of the device server without a device of its own: its worker
+        // runs without an accessor, so no device is held for it.
+        auto started = std::dynamic_pointer_cast<ZKDevThreadAgent>(ZKThreadAgent::run(agent, std::move(data)));
+        if (!started) return fail("Could not start the worker");
+        return started;
+    }
     std::string why;
     const std::string name = createThreadAccessorForDevNode(devicePath, &why);
     if (name.empty())
@@ -70,6 +76,7 @@ std::shared_ptr<ZKDevThreadAgent> ZKDevThreadAgent::runWithDevName(std::shared_p
     }
     data->values[kZKDevThreadAgentDevNode] = name;
     agent->mFactory = factory;
+    agent->mBoundToDevice = true;
     auto started = ZKThreadAgent::run(agent, data);
     if (!started) {
         data->values.remove(kZKDevThreadAgentDevNode);
@@ -83,8 +90,13 @@ void ZKDevThreadAgent::threadEntry(const std::shared_ptr<ZKJobRequirements>& arg
     const zk::Value& nameValue = args->values[kZKDevThreadAgentDevNode];
     const std::string name = nameValue.isString() ? nameValue.toString() : std::string();
     std::string why;
+    if (!mBoundToDevice) {
+        // Started without a device: the body runs without a proxy.
+        ZKThreadAgent::threadEntry(args);
+        return;
+    }
     if (name.empty()) {
-        sendFailure("The job's worker was started without a device.");
+        sendFailure("The job's worker was started without its device accessor.");
         return;
     }
     if (mFactory) mDevNode = mFactory->createAndAttachDevNodeWithName(name, &why);

@@ -31,6 +31,7 @@ public:
 
     std::string createThreadAccessorForDevNode(const std::string& path, std::string* error) override {
         std::lock_guard lock(mutex);
+        ++requests;
         if (held.count(path)) {
             *error = "the device is in use by another job";
             return {};
@@ -54,7 +55,7 @@ public:
 
     std::mutex mutex;
     std::set<std::string> held;
-    int terminated = 0, released = 0;
+    int requests = 0, terminated = 0, released = 0;
     bool failAttach = false;
 };
 
@@ -126,6 +127,26 @@ TEST_F(DeviceQueue, ABusyDeviceOrANonDeviceWorkerFailsTheStart) {
               "Could not get access to /dev/sdb: the device is in use by another job");
     EXPECT_EQ(jobs[1]->stringForKey("resultText"), "Could not create a device worker of class \"TestCountingAgent\"");
     EXPECT_EQ(factory.held, (std::set<std::string>{"/dev/sdb"})) << "nothing else is left held";
+}
+
+TEST_F(DeviceQueue, AServerJobWithoutADeviceHoldsNoAccessor) {
+    auto t = deviceTicket("Video Memory", "");
+    t->jobRequirements->values.remove("devicePath");
+    t->jobRequirements->values["worksWithoutDevice"] = true;
+    manager->runWithData(t);
+    ASSERT_TRUE(waitForRunEnd());
+    EXPECT_EQ(store->fetchAll("Job")[0]->stringForKey("status"), "Passed");
+    EXPECT_EQ(factory.requests, 0) << "no device is bound for the whole job";
+    EXPECT_EQ(factory.terminated, 0);
+
+    // Without the device server such a job still fails to start.
+    ZKDeviceAccessFactory::setFactoryProvider({});
+    auto again = deviceTicket("Video Memory", "");
+    again->jobRequirements->values.remove("devicePath");
+    again->values[kZKTicketAgentRequiresAuth] = false;
+    manager->runWithData(again);
+    ASSERT_TRUE(waitForRunEnd(2));
+    EXPECT_EQ(store->fetchAll("Job")[1]->stringForKey("resultText"), "The device server is not available.");
 }
 
 TEST(ThreadAgent, CreationEdgeCases) {

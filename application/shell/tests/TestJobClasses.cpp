@@ -86,14 +86,14 @@ void TestCountingAgent::runThreadWithArguments(ZKJobRequirements& args) {
 void TestDevAgent::runThreadWithArguments(ZKJobRequirements& args) {
     JobLog::shared().bodyStarted(args.values["label"].toString());
     JobLog::shared().bodyEnded();
-    if (!mDevNode) {
+    if (!mDevNode && !args.values["worksWithoutDevice"].toBool()) {
         sendFailure("no device proxy");
         return;
     }
     sendProgress(zk::Value::dictionary({{"type", kZKProgressStartFunction}, {"text", args.values["devicePath"]}}));
     sendProgress(zk::Value::dictionary({{"type", kZKProgressEndFunction}, {"result", 0}}));
     sendCompletion();
-    mDevNode->closeDevNode();
+    if (mDevNode) mDevNode->closeDevNode();
 }
 
 void TestFamilyHandler::progressHandler(const zk::Value& progress) {

@@ -3,7 +3,9 @@
 // accessor named under "DevThreadAgentDevNode" in its requirements, and after
 // the body it terminates that access so the next worker can have the device.
 // When the proxy cannot attach, the body does not run and the worker sends
-// one failing completion naming the cause.
+// one failing completion naming the cause. A worker started without a device
+// (a job that needs the device server but no disk) runs its body without a
+// proxy and holds no device.
 #pragma once
 
 #include "zk/app/ZKDeviceAccess.h"
@@ -39,6 +41,7 @@ protected:
 
 private:
     ZKDeviceAccessFactory* mFactory = nullptr;
+    bool mBoundToDevice = false;  // started through createAndRunWithDevName
 };
 
 } // namespace zk::app

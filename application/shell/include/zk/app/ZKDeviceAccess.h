@@ -47,8 +47,9 @@ public:
 
     // Starts a device worker bound to an accessor of `devicePath`: checks that
     // `classType` names a device worker class, obtains the accessor and starts
-    // the worker through ZKDevThreadAgent::createAndRunWithDevName. nullptr
-    // with `error` set when any step fails; nothing is left held then.
+    // the worker through ZKDevThreadAgent::createAndRunWithDevName. An empty
+    // path binds no accessor: the worker runs without a device. nullptr with
+    // `error` set when any step fails; nothing is left held then.
     std::shared_ptr<ZKDevThreadAgent> createAndRunWithDevPath(const std::string& devicePath,
                                                               const std::string& classType,
                                                               std::shared_ptr<ZKJobRequirements> data,
