@@ -66,43 +66,6 @@ std::optional<std::string> SystemVersion::current() {
     return std::to_string(c->major) + "." + std::to_string(c->minor) + "." + std::to_string(c->patch);
 }
 
-int compareNumericText(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && isDigit(a[ei]))
-                ++ei;
-            while (ej < b.size() && isDigit(b[ej]))
-                ++ej;
-            // Leading zeros carry no value.
-            std::size_t si = i, sj = j;
-            while (si + 1 < ei && a[si] == '0')
-                ++si;
-            while (sj + 1 < ej && b[sj] == '0')
-                ++sj;
-            std::size_t li = ei - si, lj = ej - sj;
-            if (li != lj)
-                return li < lj ? -1 : 1;
-            int c = a.substr(si, li).compare(b.substr(sj, lj));
-            if (c != 0)
-                return c < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    bool aLeft = i < a.size(), bLeft = j < b.size();
-    if (aLeft == bLeft)
-        return 0;
-    return aLeft ? 1 : -1;
-}
-
 std::string_view trimLettersAndWhitespace(std::string_view text) {
     while (!text.empty() && isLetterOrSpace(static_cast<unsigned char>(text.front())))
         text.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include "zk/SystemPaths.h"
 #include "zk/SystemVersion.h"
 #include "zk/Utf.h"
+#include "zk/ZKCategories.h"
 
 #include <array>
 #include <charconv>
@@ -159,7 +160,7 @@ int ZKCompareCurrentSystemVersionWith(std::optional<std::string_view> version) {
     auto running = ZKGetCurrentSystemString();
     if (!running || !version || version->empty())
         return 0;
-    return zk::compareNumericText(*running, zk::trimLettersAndWhitespace(*version));
+    return zk::compareNumerically(*running, zk::trimLettersAndWhitespace(*version));
 }
 
 int ZKCompareCurrentSystemVersionWith(const char* version) {

@@ -1,4 +1,5 @@
 #include "zk/SystemVersion.h"
+#include "zk/ZKCategories.h"
 
 #include "TempTree.h"
 
@@ -34,6 +35,7 @@ TEST(SystemVersion, ParsesOneToThreeNumbers) {
     SystemVersion::setForTesting(std::nullopt);
 }
 
+// The compare every version-dependent branch rests on.
 TEST(SystemVersion, NumericTextCompare) {
     struct Case { const char* a; const char* b; int expected; };
     const Case cases[] = {
@@ -44,8 +46,8 @@ TEST(SystemVersion, NumericTextCompare) {
         {"", "1", -1},           {"123456789012345678901234567890", "123456789012345678901234567891", -1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(zk::compareNumericText(c.a, c.b), c.expected) << c.a << " vs " << c.b;
-        EXPECT_EQ(zk::compareNumericText(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
+        EXPECT_EQ(zk::compareNumerically(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+        EXPECT_EQ(zk::compareNumerically(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
     }
 }
 

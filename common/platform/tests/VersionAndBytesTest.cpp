@@ -117,6 +117,18 @@ TEST(SystemUtilities, UnitWordsComeFromTheLocalStringTable) {
     zk::LocalStrings::setLookup(nullptr);
 }
 
+TEST(SystemUtilities, LocalStringsComeFromTheResourceTable) {
+    RunningVersion v("10.8.5");
+    zk::test::TempTree tree;
+    tree.write("strings/OrvantisLocal.strings", "/* units */\n\"KB\" = \"kilo\";\n\"bytes\" = \"octets\";\n");
+    zk::test::ScopedEnv res("ZK_RESOURCES", tree.path());
+    EXPECT_EQ(ZKLocalGetLocalString("KB"), "kilo");
+    EXPECT_EQ(ZKLocalGetLocalString("MB"), "MB");
+    EXPECT_EQ(ZKFoundationConvertBytesToStringValue(999), "999 octets");
+    zk::test::ScopedEnv none("ZK_RESOURCES", tree / "nothing");
+    EXPECT_EQ(ZKLocalGetLocalString("KB"), "KB");
+}
+
 TEST(SystemUtilities, PowerOfTwo) {
     for (std::uint16_t v : {1, 2, 4, 512, 4096, 32768})
         EXPECT_TRUE(ZKFoundationUInt16IsPowerOfTwo(v)) << v;

@@ -1,5 +1,7 @@
-// The localized-string lookup of the main program ("OrvantisLocal" table):
-// a key without an entry comes back unchanged.
+// The localized-string lookup of the main program: the string table
+// "OrvantisLocal.strings" in the resources folder (strings/ inside it, or
+// the folder itself); a key without an entry comes back unchanged, and so
+// does every key when the table is missing.
 #pragma once
 
 #include <functional>

@@ -36,11 +36,8 @@ public:
     static std::optional<Components> parse(std::string_view text);
 };
 
-// Compares two texts the way version texts are compared: runs of decimal
-// digits by their numeric value (of any length, leading zeros ignored), all
-// other characters by character value, left to right; a text used up first
-// is the lower. Answers -1, 0 or 1.
-int compareNumericText(std::string_view a, std::string_view b);
+// Version texts are compared with zk::compareNumerically (ZKCategories.h):
+// runs of digits by value, other characters by code, a proper prefix first.
 
 // The text without letters and white space at either end ("Mac OS X 10.7 " -> "10.7").
 std::string_view trimLettersAndWhitespace(std::string_view text);
