@@ -1,0 +1,65 @@
+// The two remote protocols between the application and the device server
+// Devkeep: the factory's (ZKBackgroundFactoryDOProtocol) and the device
+// accessor's (ZKDevNodeAccessProtocol). Method names are the first keyword
+// of each message; both sides use these constants.
+#pragma once
+
+#include <cstdint>
+
+namespace zk {
+
+// Registered name of the factory; an accessor is registered as this name,
+// "_" and the canonical device path.
+inline constexpr const char* kZKBackgroundConnectionName = "com.orvantis.CorvanePro5.BackgroundConnection";
+inline constexpr std::int32_t kZKDevNodeProtocolVersion = 5;
+inline constexpr int kZKDevNodeRetryCount = 4;
+
+// Largest single transfer the accessor accepts (above every caller's chunk).
+inline constexpr std::uint32_t kZKMaxTransferBytes = 64u << 20;
+// Answer of writeToOffset for a refused write.
+inline constexpr std::uint32_t kZKWriteRefused = 0xFFFFFFFFu;
+
+namespace factory_method {
+inline constexpr const char* createThreadAccessorForDevNode = "createThreadAccessorForDevNode";
+inline constexpr const char* executeTaskSync = "executeTaskSync";
+inline constexpr const char* exit = "exit";
+} // namespace factory_method
+
+namespace accessor_method {
+inline constexpr const char* mountVolume = "mountVolume";
+inline constexpr const char* mountDevice = "mountDevice";
+inline constexpr const char* unmount = "unmount";
+inline constexpr const char* unmountDevice = "unmountDevice";
+inline constexpr const char* openWithFlags = "openWithFlags";
+inline constexpr const char* closeDevNode = "closeDevNode";
+inline constexpr const char* getBlockSize = "getBlockSize";
+inline constexpr const char* getBlockCount = "getBlockCount";
+inline constexpr const char* doReadIOCTL = "doReadIOCTL";
+inline constexpr const char* doWriteIOCTL = "doWriteIOCTL";
+inline constexpr const char* readWithoutDataReturn = "readWithoutDataReturn";
+inline constexpr const char* readFromOffset = "readFromOffset";
+inline constexpr const char* writeToOffset = "writeToOffset";
+inline constexpr const char* pipeToolCommand = "pipeToolCommand";
+inline constexpr const char* setVolumeHasCustomIcon = "setVolumeHasCustomIcon";
+inline constexpr const char* deleteFileAtPath = "deleteFileAtPath";
+inline constexpr const char* writeData = "writeData";
+inline constexpr const char* setVBerthUUIDForVolume = "setVBerthUUIDForVolume";
+inline constexpr const char* configureTask = "configureTask";
+inline constexpr const char* configureTaskWithInput = "configureTaskWithInput";
+inline constexpr const char* executeTaskSync = "executeTaskSync";
+inline constexpr const char* executeTaskAsync = "executeTaskAsync";
+inline constexpr const char* taskIsRunning = "taskIsRunning";
+inline constexpr const char* isReadDataAvailable = "isReadDataAvailable";
+inline constexpr const char* readAvailableData = "readAvailableData";
+inline constexpr const char* taskCompleteStatus = "taskCompleteStatus";
+inline constexpr const char* terminateTask = "terminateTask";
+inline constexpr const char* killPIDSync = "killPIDSync";
+inline constexpr const char* terminateAccess = "terminateAccess";
+} // namespace accessor_method
+
+// The device block-size and block-count requests of the original platform's
+// disk driver, answered by doReadIOCTL from the Linux geometry.
+inline constexpr std::uint32_t kDKIOCGetBlockSize = 0x40046418u;
+inline constexpr std::uint32_t kDKIOCGetBlockCount = 0x40086419u;
+
+} // namespace zk

@@ -1,0 +1,153 @@
+// The device proxy: one forwarded call per method, failure values on any failure.
+#include "zk/ZKDevNode.h"
+
+#include "zk/ZKDevNodeAccessProtocol.h"
+
+namespace zk {
+namespace m = accessor_method;
+
+namespace {
+
+Value stringArray(const std::vector<std::string>& items) {
+    Array a;
+    a.reserve(items.size());
+    for (const auto& s : items) a.emplace_back(s);
+    return Value(std::move(a));
+}
+
+Value pathOrNull(const std::string& path) { return path.empty() ? Value() : Value(path); }
+
+} // namespace
+
+std::shared_ptr<ZKDevNode> ZKDevNode::createAndAttachDevNodeWithName(const std::string& accessorName) {
+    auto node = createAndConnectToObjectWithName<ZKDevNode>(accessorName, kZKDevNodeProtocolVersion,
+                                                            kZKDevNodeRetryCount);
+    if (!node) return nullptr;
+    auto slash = accessorName.rfind('/');
+    node->mDevName = slash == std::string::npos ? accessorName : accessorName.substr(slash + 1);
+    return node;
+}
+
+#define ZK_PROXY_OR(failure) \
+    if (!mDistObject) return failure
+
+bool ZKDevNode::mountVolume() { ZK_PROXY_OR(false); return mDistObject->callBool(m::mountVolume); }
+bool ZKDevNode::mountDevice() { ZK_PROXY_OR(false); return mDistObject->callBool(m::mountDevice); }
+bool ZKDevNode::unmount() { ZK_PROXY_OR(false); return mDistObject->callBool(m::unmount); }
+bool ZKDevNode::unmountDevice() { ZK_PROXY_OR(false); return mDistObject->callBool(m::unmountDevice); }
+
+bool ZKDevNode::openWithFlags(std::int32_t flags) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::openWithFlags, {Value(flags)});
+}
+
+bool ZKDevNode::closeDevNode() { ZK_PROXY_OR(false); return mDistObject->callBool(m::closeDevNode); }
+
+std::uint32_t ZKDevNode::getBlockSize() {
+    ZK_PROXY_OR(0);
+    std::uint64_t v = mDistObject->callUInt(m::getBlockSize, {}, 0);
+    return v > UINT32_MAX ? 0 : static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t ZKDevNode::getBlockCount() { ZK_PROXY_OR(0); return mDistObject->callUInt(m::getBlockCount, {}, 0); }
+
+std::shared_ptr<Data> ZKDevNode::doReadIOCTL(std::uint32_t request, std::uint32_t size) {
+    ZK_PROXY_OR(nullptr);
+    return mDistObject->callData(m::doReadIOCTL, {Value(request), Value(size)});
+}
+
+bool ZKDevNode::doWriteIOCTL(std::uint32_t request, const Data& data) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::doWriteIOCTL, {Value(request), Value(data)});
+}
+
+bool ZKDevNode::readWithoutDataReturn(std::int64_t offset, std::uint32_t count) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::readWithoutDataReturn, {Value(static_cast<long long>(offset)), Value(count)});
+}
+
+std::shared_ptr<Data> ZKDevNode::readFromOffset(std::int64_t offset, std::uint32_t count) {
+    ZK_PROXY_OR(nullptr);
+    return mDistObject->callData(m::readFromOffset, {Value(static_cast<long long>(offset)), Value(count)});
+}
+
+std::uint32_t ZKDevNode::writeToOffset(std::int64_t offset, const Data& data) {
+    ZK_PROXY_OR(0);
+    std::uint64_t v = mDistObject->callUInt(m::writeToOffset, {Value(static_cast<long long>(offset)), Value(data)}, 0);
+    return v > UINT32_MAX ? 0 : static_cast<std::uint32_t>(v);
+}
+
+std::shared_ptr<dobjects::RemoteTaskHandle> ZKDevNode::pipeToolCommand(const std::string& command,
+                                                                       const std::vector<std::string>& args) {
+    ZK_PROXY_OR(nullptr);
+    auto task = mDistObject->callObject(m::pipeToolCommand, {Value(command), stringArray(args)});
+    if (!task) return nullptr;
+    return std::make_shared<dobjects::RemoteTaskHandle>(std::move(task));
+}
+
+std::int16_t ZKDevNode::setVolumeHasCustomIcon(const std::string& path) {
+    ZK_PROXY_OR(-1);
+    return static_cast<std::int16_t>(mDistObject->callInt(m::setVolumeHasCustomIcon, {Value(path)}, -1));
+}
+
+bool ZKDevNode::deleteFileAtPath(const std::string& path) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::deleteFileAtPath, {Value(path)});
+}
+
+bool ZKDevNode::writeData(const Data& data, const std::string& toFileAtPath, bool atomically) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::writeData, {Value(data), Value(toFileAtPath), Value(atomically)});
+}
+
+bool ZKDevNode::setVBerthUUIDForVolume(const std::string& bsdName) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::setVBerthUUIDForVolume, {Value(bsdName)});
+}
+
+bool ZKDevNode::configureTask(const std::string& tool, const std::vector<std::string>& withArgs,
+                              const std::string& withOutput) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::configureTask, {Value(tool), stringArray(withArgs), pathOrNull(withOutput)});
+}
+
+bool ZKDevNode::configureTaskWithInput(const std::string& tool, const std::vector<std::string>& withArgs,
+                                       const std::string& withInput, const std::string& withOutput) {
+    ZK_PROXY_OR(false);
+    return mDistObject->callBool(m::configureTaskWithInput,
+                                 {Value(tool), stringArray(withArgs), pathOrNull(withInput), pathOrNull(withOutput)});
+}
+
+std::int32_t ZKDevNode::executeTaskSync() {
+    ZK_PROXY_OR(-1);
+    return static_cast<std::int32_t>(mDistObject->callInt(m::executeTaskSync, {}, -1));
+}
+
+bool ZKDevNode::executeTaskAsync() { ZK_PROXY_OR(false); return mDistObject->callBool(m::executeTaskAsync); }
+bool ZKDevNode::taskIsRunning() { ZK_PROXY_OR(false); return mDistObject->callBool(m::taskIsRunning); }
+bool ZKDevNode::isReadDataAvailable() { ZK_PROXY_OR(false); return mDistObject->callBool(m::isReadDataAvailable); }
+
+std::shared_ptr<Data> ZKDevNode::readAvailableData() {
+    ZK_PROXY_OR(nullptr);
+    return mDistObject->callData(m::readAvailableData);
+}
+
+std::int32_t ZKDevNode::taskCompleteStatus() {
+    ZK_PROXY_OR(-1);
+    return static_cast<std::int32_t>(mDistObject->callInt(m::taskCompleteStatus, {}, -1));
+}
+
+bool ZKDevNode::terminateTask() { ZK_PROXY_OR(false); return mDistObject->callBool(m::terminateTask); }
+
+std::int32_t ZKDevNode::killPIDSync(std::int32_t pid) {
+    ZK_PROXY_OR(-1);
+    return static_cast<std::int32_t>(mDistObject->callInt(m::killPIDSync, {Value(pid)}, -1));
+}
+
+void ZKDevNode::terminateAccess() {
+    if (mDistObject) mDistObject->call(m::terminateAccess);
+}
+
+#undef ZK_PROXY_OR
+
+} // namespace zk

@@ -1,0 +1,253 @@
+// The device server end to end (needs root): a client process starts Devkeep
+// through the launcher with a session token, attaches a disk image through
+// the hdiutil stand-in, reads and writes blocks through ZKDevNode, runs root
+// tools and drives them remotely; when the client is killed, Devkeep ends,
+// detaches the image and leaves no task running.
+#include "zk/ZKDevNode.h"
+#include "zk/ZKDevNodeAccessFactory.h"
+#include "zk/ZKDevNodeAccessProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace zk;
+
+namespace {
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+void writeFile(const std::string& path, const void* data, size_t len) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
+}
+
+// True when `len` bytes of the image at `offset` equal the bytes (checked by cmp).
+bool imageHolds(const std::string& image, uint64_t offset, const Data& bytes, const std::string& scratch) {
+    writeFile(scratch, bytes.data(), bytes.size());
+    int st = -1;
+    run("cmp -s -n " + std::to_string(bytes.size()) + " -i " + std::to_string(offset) + ":0 " + image + " " + scratch,
+        &st);
+    return st == 0;
+}
+
+bool alive(pid_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The client side, in its own process: reports to the parent through `out`
+// ("key=value" lines), ends with "done" and waits to be killed.
+[[noreturn]] void clientMain(int out, const std::string& dir, const std::string& image) {
+    auto say = [out](const std::string& line) {
+        std::string l = line + "\n";
+        if (write(out, l.data(), l.size()) < 0) _exit(2);
+    };
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            say("fail=" + what);
+            _exit(1);
+        }
+    };
+    auto factory = ZKDevNodeAccessFactory::getFactory();
+    check(factory != nullptr, "no factory");
+    check(ZKDevNodeAccessFactory::getFactory() == factory, "second getFactory launched again");
+    say("server=" + std::to_string(ZKDevNodeAccessFactory::launchedServerPid()));
+
+    check(ZKDevNodeAccessFactory::executeTaskSync("/usr/bin/hdiutil", {"attach", "-nomount", image}) == 0,
+          "hdiutil attach");
+    std::string loops = run("losetup -j " + image);
+    std::string loop = loops.substr(0, loops.find(':'));
+    check(loop.rfind("/dev/loop", 0) == 0, "no loop device: " + loops);
+    say("loop=" + loop);
+    check(fs::exists(loop + "p1"), "no partition node");
+
+    auto name = ZKDevNodeAccessFactory::createThreadAccessorForDevNode(loop);
+    check(name.has_value(), "no accessor");
+    check(*name == std::string(kZKBackgroundConnectionName) + "_" + loop, "accessor name " + *name);
+    auto node = ZKDevNode::createAndAttachDevNodeWithName(*name);
+    check(node != nullptr, "attach");
+    check(node->bsdName() == loop.substr(5), "bsdName " + node->bsdName());
+    // Held: the device again, or one of its partitions, is refused.
+    check(!ZKDevNodeAccessFactory::createThreadAccessorForDevNode(loop), "second request for the disk");
+    check(!ZKDevNodeAccessFactory::createThreadAccessorForDevNode(loop + "p1"), "request for a partition");
+
+    check(node->openWithFlags(O_RDWR), "open");
+    check(node->getBlockSize() == 512, "block size");
+    check(node->getBlockCount() == 32768, "block count");
+    std::string scratch = dir + "/scratch";
+    auto aligned = node->readFromOffset(4096, 512);
+    check(aligned && aligned->size() == 512 && imageHolds(image, 4096, *aligned, scratch), "aligned read");
+    auto unaligned = node->readFromOffset(700, 100);
+    check(unaligned && unaligned->size() == 100 && imageHolds(image, 700, *unaligned, scratch), "unaligned read");
+    auto straddle = node->readFromOffset(500, 1000);
+    check(straddle && straddle->size() == 1000 && imageHolds(image, 500, *straddle, scratch), "straddling read");
+    check(!node->readFromOffset(0, kZKMaxTransferBytes + 1), "oversized read refused");
+    check(!node->readFromOffset(16 << 20, 512), "read past the end");
+
+    Data block(512);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 31 + 7);
+    check(node->writeToOffset(1 << 20, block) == 512, "aligned write");
+    check(node->writeToOffset((1 << 20) + 1, block) == kZKWriteRefused, "unaligned write refused");
+    check(node->writeToOffset(0, Data(1000, 1)) == kZKWriteRefused, "partial block refused");
+    check(node->closeDevNode(), "close");
+    check(imageHolds(image, 1 << 20, block, scratch), "written block in the image");
+    check(!node->readFromOffset(0, 512), "read after close");
+
+    // A root tool of the tool map, driven remotely.
+    std::string made = dir + "/made-by-root";
+    auto mkdirTask = node->pipeToolCommand("/bin/mkdir", {made});
+    check(mkdirTask && mkdirTask->waitUntilExit() && mkdirTask->terminationStatus() == 0, "mkdir task");
+    struct stat st {};
+    check(stat(made.c_str(), &st) == 0 && st.st_uid == 0, "mkdir ran as root");
+    auto stopped = node->pipeToolCommand("/usr/bin/sleeper", {});
+    check(stopped && stopped->isRunning(), "sleeper runs");
+    check(stopped->terminate() && stopped->waitUntilExit() && !stopped->isRunning(), "terminate");
+    check(stopped->terminationStatus() == 128 + SIGTERM, "terminated status");
+    check(!node->pipeToolCommand("/bin/sh", {"-c", "true"}), "a tool outside the map");
+    check(node->killPIDSync(getppid()) == -1, "kill of a foreign pid");
+    auto left = node->pipeToolCommand("/usr/bin/sleeper", {});
+    check(left && left->isRunning(), "second sleeper");
+    say("task=" + std::to_string(left->processIdentifier()));
+
+    // A link planted in the exchange folder is never followed.
+    std::string exchange = dir + "/corvane-65534";
+    check(node->writeData(Data{'x'}, exchange + "/planted", true) == false, "write through a link");
+    check(node->deleteFileAtPath(exchange + "/planted/inner") == false, "delete through a link");
+    check(node->configureTask("/bin/mkdir", {dir + "/x"}, exchange + "/planted") == false, "task output link");
+    check(node->writeData(Data{'o', 'k'}, exchange + "/fresh", true), "write in the exchange folder");
+    say("done");
+    for (;;) pause();
+}
+
+TEST(DevkeepIntegration, ClientLifecycleThroughTheLauncher) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char tmpl[] = "/tmp/zkdevkeep.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string image = dir + "/disk.img";
+    {
+        // A recognisable pattern, then a map with two partitions.
+        std::vector<uint8_t> bytes(16 << 20);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i >> 9) ^ (i * 13));
+        writeFile(image, bytes.data(), bytes.size());
+    }
+    int st = -1;
+    run("sh -c \"printf 'label: dos\\n2048,8192,af\\n10240,,83\\n' | sfdisk -q " + image + "\"", &st);
+    ASSERT_EQ(st, 0);
+    // A long-running tool reached through the tool map.
+    fs::create_directories(dir + "/standins/sleeper");
+    std::ofstream(dir + "/standins/sleeper/sleeper") << "#!/bin/sh\nexec sleep 120\n";
+    chmod((dir + "/standins/sleeper/sleeper").c_str(), 0755);
+    // The exchange folder of the served user, with a planted link.
+    std::string exchange = dir + "/corvane-65534";
+    fs::create_directories(exchange);
+    std::string target = dir + "/target.txt";
+    std::ofstream(target) << "original";
+    fs::create_symlink(target, exchange + "/planted");
+    ASSERT_EQ(chown(exchange.c_str(), 65534, 65534), 0);
+    chmod(exchange.c_str(), 0700);
+
+    setenv("ZK_DEVKEEP", ZK_DEVKEEP_PATH, 1);
+    setenv("ZK_STANDINS_DIR", (dir + "/standins").c_str(), 1);
+    setenv("PKEXEC_UID", "65534", 1);  // the server serves this user (and root)
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t client = fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        close(fds[0]);
+        clientMain(fds[1], dir, image);
+    }
+    close(fds[1]);
+    unsetenv("PKEXEC_UID");
+    std::map<std::string, std::string> said;
+    std::string buffer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!said.count("done") && !said.count("fail") && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        buffer.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            auto eq = line.find('=');
+            said[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+        }
+    }
+    close(fds[0]);
+    EXPECT_FALSE(said.count("fail")) << said["fail"];
+    EXPECT_TRUE(said.count("done"));
+    std::ifstream t(target);
+    std::string content((std::istreambuf_iterator<char>(t)), {});
+    EXPECT_EQ(content, "original");
+
+    // Killing the client ends the server, which ends its tasks and detaches.
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    pid_t server = said.count("server") ? std::stoi(said["server"]) : -1;
+    pid_t task = said.count("task") ? std::stoi(said["task"]) : -1;
+    ASSERT_GT(server, 0);
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        if (waitpid(server, &status, WNOHANG) == server) ended = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended) << "Devkeep still runs";
+    if (ended) {
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    // Orphans come to this process (subreaper); reap them before looking.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    EXPECT_FALSE(alive(task)) << "a task of the server still runs";
+    EXPECT_EQ(run("losetup -j " + image), "") << "the image is still attached";
+
+    // Whatever went wrong, leave nothing behind.
+    if (!ended) kill(server, SIGKILL);
+    if (alive(task)) kill(task, SIGKILL);
+    std::string loops = run("losetup -j " + image);
+    if (!loops.empty()) run("losetup -d " + loops.substr(0, loops.find(':')));
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace
