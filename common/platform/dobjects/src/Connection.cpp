@@ -27,6 +27,8 @@ constexpr int kReplyWriteTimeoutMs = 60000;
 // Bytes read from one client per wake, so that one busy client does not
 // starve the others.
 constexpr std::size_t kReadPerWake = 8u << 20;
+// Largest message a client may send before it is admitted (its hello).
+constexpr std::size_t kMaxHelloBody = 64 * 1024;
 
 std::atomic<std::uint64_t> gNextLinkId{1};
 
@@ -57,7 +59,7 @@ struct ClientLink {
     PeerInfo peer;
     bool admitted = false;
     bool closed = false;
-    wire::FrameReader reader;
+    wire::FrameReader reader{kMaxHelloBody};
     std::map<std::uint64_t, std::shared_ptr<RemoteObject>> exported;
     std::uint64_t nextObjectId = 1;
 };
@@ -216,23 +218,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         bool ended = false;
         std::size_t total = 0;
-        std::uint8_t chunk[64 * 1024];
         while (total < kReadPerWake) {
-            ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            const long n = c->reader.receive(c->fd);
             if (n > 0) {
                 total += static_cast<std::size_t>(n);
-                if (!c->reader.feed(chunk, static_cast<std::size_t>(n))) {
-                    ended = true;  // broken or oversized message
-                    break;
-                }
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            ended = true;  // end of stream or error
+            if (n == -1 && errno == EINTR) continue;
+            if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            ended = true;  // end of stream, error, or a broken or oversized message
             break;
         }
-        Data payload;
+        wire::InMessage payload;
         while (!c->closed && c->reader.next(payload)) {
             if (!handleMessage(c, payload)) {
                 ended = true;
@@ -242,15 +239,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (ended && !c->closed) closeClient(id);
     }
 
-    bool sendTo(ClientLink& c, const Value& envelope) {
-        Data message = wire::encodeMessage(envelope);
+    bool sendTo(ClientLink& c, Value envelope) {
+        wire::OutMessage message = wire::buildMessage(std::move(envelope), kMaxPayload);
         if (message.empty()) return false;
-        return c.fd >= 0 && wire::writeAll(c.fd, message.data(), message.size(), kReplyWriteTimeoutMs);
+        return c.fd >= 0 && wire::writeMessage(c.fd, message, kReplyWriteTimeoutMs);
     }
 
     // Answers false when the link must end.
-    bool handleMessage(const std::shared_ptr<ClientLink>& c, const Data& payload) {
-        auto decoded = wire::decodePayload(payload.data(), payload.size());
+    bool handleMessage(const std::shared_ptr<ClientLink>& c, wire::InMessage& payload) {
+        auto decoded = wire::decodeMessage(std::move(payload));
         if (!decoded || !decoded->isDictionary()) return false;
         const Value& msg = *decoded;
         const std::string kind = msg["k"].toString();
@@ -289,6 +286,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         {
             std::lock_guard g(lock);
             c->admitted = true;
+            c->reader.setMaxBody(kMaxPayload);
             if (c->helloTimer) loop->cancelTimer(c->helloTimer);
             c->helloTimer = 0;
         }
@@ -344,12 +342,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } else if (!reply.value.isNull()) {
             answer["v"] = std::move(reply.value);
         }
-        Data message = wire::encodeMessage(answer);
+        wire::OutMessage message = wire::buildMessage(std::move(answer), kMaxPayload);
         if (message.empty()) {
             Value failure = Value::dictionary({{"k", "reply"}, {"seq", seq}, {"ok", false}, {"err", "answer too large"}});
-            return sendTo(*c, failure);
+            return sendTo(*c, std::move(failure));
         }
-        return wire::writeAll(c->fd, message.data(), message.size(), kReplyWriteTimeoutMs);
+        return wire::writeMessage(c->fd, message, kReplyWriteTimeoutMs);
     }
 };
 

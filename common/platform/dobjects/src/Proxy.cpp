@@ -73,13 +73,13 @@ struct Proxy::Link : std::enable_shared_from_this<Proxy::Link> {
     }
 
     // Sends one message (caller holds callLock).
-    bool sendLocked(const Value& envelope, std::string& error) {
-        Data message = wire::encodeMessage(envelope);
+    bool sendLocked(Value envelope, std::string& error) {
+        wire::OutMessage message = wire::buildMessage(std::move(envelope), kMaxPayload);
         if (message.empty()) {
             error = "message too large or not encodable";
             return false;
         }
-        if (!wire::writeAll(fd, message.data(), message.size(), timeout())) {
+        if (!wire::writeMessage(fd, message, timeout())) {
             error = "link ended while sending";
             ::shutdown(fd, SHUT_RDWR);
             return false;
@@ -147,15 +147,15 @@ std::shared_ptr<Proxy> Proxy::rootProxyForName(const std::string& name, const Cl
                                      {"wire", static_cast<long long>(kWireVersion)},
                                      {"name", name},
                                      {"token", Data(policy.token.begin(), policy.token.end())}});
-    Data message = wire::encodeMessage(hello);
-    if (message.empty() || !wire::writeAll(fd, message.data(), message.size(), welcomeMs))
+    wire::OutMessage message = wire::buildMessage(std::move(hello), kMaxPayload);
+    if (message.empty() || !wire::writeMessage(fd, message, welcomeMs))
         return fail(ConnectError::NoWelcome);
 
     auto link = std::make_shared<Link>();
-    Data payload;
+    wire::InMessage payload;
     if (wire::readMessage(fd, link->reader, payload, welcomeMs) != wire::ReadStatus::Message)
         return fail(ConnectError::NoWelcome);
-    auto answer = wire::decodePayload(payload.data(), payload.size());
+    auto answer = wire::decodeMessage(std::move(payload));
     if (!answer || !answer->isDictionary()) return fail(ConnectError::NoWelcome);
     const std::string kind = (*answer)["k"].toString();
     if (kind == "refused") return fail(ConnectError::WireVersion);
@@ -191,13 +191,13 @@ Result Proxy::call(std::string_view method, Array args) {
         Value envelope = Value::dictionary({{"k", "call"},
                                             {"seq", static_cast<unsigned long long>(seq)},
                                             {"obj", static_cast<unsigned long long>(mObjectId)},
-                                            {"m", std::string(method)},
-                                            {"args", Value(std::move(args))}});
-        if (!mLink->sendLocked(envelope, result.error)) {
+                                            {"m", std::string(method)}});
+        envelope["args"] = Value(std::move(args));  // moved, not copied: it may hold bulk data
+        if (!mLink->sendLocked(std::move(envelope), result.error)) {
             died = result.error != "message too large or not encodable";
         } else {
             for (;;) {
-                Data payload;
+                wire::InMessage payload;
                 const auto status = wire::readMessage(mLink->fd, mLink->reader, payload, mLink->timeout());
                 if (status != wire::ReadStatus::Message) {
                     result.error = status == wire::ReadStatus::TimedOut ? "no answer in time" : "link ended";
@@ -207,7 +207,7 @@ Result Proxy::call(std::string_view method, Array args) {
                     died = true;
                     break;
                 }
-                auto answer = wire::decodePayload(payload.data(), payload.size());
+                auto answer = wire::decodeMessage(std::move(payload));
                 if (!answer || !answer->isDictionary() || (*answer)["k"].toString() != "reply") {
                     result.error = "broken answer";
                     ::shutdown(mLink->fd, SHUT_RDWR);
@@ -243,9 +243,9 @@ bool Proxy::send(std::string_view method, Array args) {
                                             {"seq", static_cast<unsigned long long>(seq)},
                                             {"obj", static_cast<unsigned long long>(mObjectId)},
                                             {"m", std::string(method)},
-                                            {"args", Value(std::move(args))},
                                             {"oneway", true}});
-        ok = mLink->sendLocked(envelope, error);
+        envelope["args"] = Value(std::move(args));
+        ok = mLink->sendLocked(std::move(envelope), error);
     }
     if (!ok && error != "message too large or not encodable") mLink->markDead();
     return ok;

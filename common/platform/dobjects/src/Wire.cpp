@@ -5,8 +5,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,60 +18,90 @@ namespace zk::dobjects::wire {
 namespace {
 
 constexpr const char* kNullMarker = "zk.do.null";
+constexpr const char* kBlobMarker = "zk.do.blob";
+constexpr std::size_t kMaxIov = 512;
 
-bool containsNull(const Value& v) {
+void putBE(std::uint8_t* out, std::uint64_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+std::uint64_t getBE(const std::uint8_t* in, unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | in[i];
+    return v;
+}
+
+// Takes the bulk data out of a value and replaces nulls with their marker.
+void extract(Value& v, std::vector<Data>& blobs) {
     switch (v.type()) {
-    case Value::Type::Null: return true;
+    case Value::Type::Null: v = Value::dictionary({{kNullMarker, true}}); break;
+    case Value::Type::Data:
+        if (v.data().size() >= kBlobThreshold) {
+            blobs.push_back(std::move(v.data()));
+            v = Value::dictionary({{kBlobMarker, static_cast<unsigned long long>(blobs.size() - 1)}});
+        }
+        break;
     case Value::Type::Array:
-        for (const auto& e : v.asArray())
-            if (containsNull(e)) return true;
-        return false;
+        for (auto& e : v.asArray()) extract(e, blobs);
+        break;
     case Value::Type::Dictionary:
-        for (const auto& [k, e] : v.asDictionary())
-            if (containsNull(e)) return true;
-        return false;
-    default: return false;
+        for (auto& [k, e] : v.asDictionary()) extract(e, blobs);
+        break;
+    default: break;
     }
 }
 
-Value escapeNulls(const Value& v) {
-    switch (v.type()) {
-    case Value::Type::Null: return Value::dictionary({{kNullMarker, true}});
-    case Value::Type::Array: {
-        Array out;
-        out.reserve(v.size());
-        for (const auto& e : v.asArray()) out.push_back(escapeNulls(e));
-        return Value(std::move(out));
+// Puts blobs and nulls back. False when a marker names no blob or a blob
+// is used twice.
+bool restore(Value& v, std::vector<Data>& blobs, std::vector<bool>& used) {
+    if (v.isDictionary()) {
+        if (v.size() == 1 && v.contains(kNullMarker)) {
+            v = Value();
+            return true;
+        }
+        if (v.size() == 1 && v.contains(kBlobMarker)) {
+            const Value& index = v[kBlobMarker];
+            if (!index.isInteger()) return false;
+            const std::uint64_t i = index.toUInt64();
+            if (i >= blobs.size() || used[i]) return false;
+            used[i] = true;
+            v = Value(std::move(blobs[i]));
+            return true;
+        }
+        for (auto& [k, e] : v.asDictionary())
+            if (!restore(e, blobs, used)) return false;
+    } else if (v.isArray()) {
+        for (auto& e : v.asArray())
+            if (!restore(e, blobs, used)) return false;
     }
-    case Value::Type::Dictionary: {
-        Dictionary out;
-        for (const auto& [k, e] : v.asDictionary()) out.emplace(k, escapeNulls(e));
-        return Value(std::move(out));
-    }
-    default: return v;
-    }
-}
-
-bool isNullMarker(const Value& v) {
-    return v.isDictionary() && v.size() == 1 && v.contains(kNullMarker);
-}
-
-void unescapeNulls(Value& v) {
-    if (isNullMarker(v)) {
-        v = Value();
-        return;
-    }
-    if (v.isArray()) {
-        for (auto& e : v.asArray()) unescapeNulls(e);
-    } else if (v.isDictionary()) {
-        for (auto& [k, e] : v.asDictionary()) unescapeNulls(e);
-    }
+    return true;
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
     if (timeoutMs < 0) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until the descriptor is ready; false on timeout or error.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline, int timeoutMs, bool& timedOut) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int wait = remainingMs(deadline, timeoutMs);
+        if (wait == 0) {
+            timedOut = true;
+            return false;
+        }
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            timedOut = true;
+            return false;
+        }
+        if (r < 0) return false;
+        if ((p.revents & events) == 0 && (p.revents & (POLLERR | POLLNVAL))) return false;
+        return true;
+    }
 }
 
 } // namespace
@@ -94,145 +126,227 @@ bool peerCredentials(int fd, PeerInfo& peer) {
     return true;
 }
 
-bool encodePayload(const Value& value, Data& out) {
-    out = containsNull(value) ? plist::encodeBinary(escapeNulls(value)) : plist::encodeBinary(value);
-    return !out.empty() && out.size() <= kMaxPayload;
+std::size_t OutMessage::size() const {
+    std::size_t n = head.size();
+    for (const auto& b : blobs) n += 8 + b.size();
+    return n;
 }
 
-std::optional<Value> decodePayload(const std::uint8_t* bytes, std::size_t length) {
-    auto result = plist::decode(std::span<const std::uint8_t>(bytes, length));
+OutMessage buildMessage(Value&& envelope, std::size_t maxBody) {
+    OutMessage out;
+    extract(envelope, out.blobs);
+    Data list = plist::encodeBinary(envelope);
+    if (list.empty()) return {};
+    std::size_t body = 4 + list.size();
+    for (const auto& b : out.blobs) {
+        body += 8 + b.size();
+        if (body > maxBody) return {};
+    }
+    if (body > maxBody || body > 0xFFFFFFFFu) return {};
+    out.head.resize(kHeaderSize + 4 + list.size());
+    std::memcpy(out.head.data(), kMagic, 4);
+    putBE(out.head.data() + 4, body, 4);
+    putBE(out.head.data() + 8, list.size(), 4);
+    std::memcpy(out.head.data() + 12, list.data(), list.size());
+    return out;
+}
+
+Data encodeMessage(Value envelope, std::size_t maxBody) {
+    OutMessage m = buildMessage(std::move(envelope), maxBody);
+    if (m.empty()) return {};
+    Data flat = std::move(m.head);
+    for (const auto& b : m.blobs) {
+        std::uint8_t len[8];
+        putBE(len, b.size(), 8);
+        flat.insert(flat.end(), len, len + 8);
+        flat.insert(flat.end(), b.begin(), b.end());
+    }
+    return flat;
+}
+
+Data encodeMessage(Value envelope) { return encodeMessage(std::move(envelope), kMaxPayload); }
+
+std::optional<Value> decodeMessage(InMessage&& message) {
+    auto result = plist::decode(std::span<const std::uint8_t>(message.list.data(), message.list.size()));
     if (!result || result.format != plist::Format::Binary) return std::nullopt;
     Value v = std::move(*result.value);
-    unescapeNulls(v);
+    std::vector<bool> used(message.blobs.size(), false);
+    if (!restore(v, message.blobs, used)) return std::nullopt;
     return v;
 }
 
-Data encodeMessage(const Value& envelope) {
-    Data payload;
-    if (!encodePayload(envelope, payload)) return {};
-    Data message(kHeaderSize + payload.size());
-    std::memcpy(message.data(), kMagic, 4);
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    message[4] = static_cast<std::uint8_t>(n >> 24);
-    message[5] = static_cast<std::uint8_t>(n >> 16);
-    message[6] = static_cast<std::uint8_t>(n >> 8);
-    message[7] = static_cast<std::uint8_t>(n);
-    std::memcpy(message.data() + kHeaderSize, payload.data(), payload.size());
-    return message;
+std::optional<Value> decodeWholeMessage(const std::uint8_t* bytes, std::size_t length, std::size_t maxBody) {
+    FrameReader reader(maxBody);
+    InMessage message;
+    if (!reader.feed(bytes, length) || !reader.next(message) || !reader.idle()) return std::nullopt;
+    return decodeMessage(std::move(message));
+}
+
+FrameReader::FrameReader(std::size_t maxBody) : mMaxBody(maxBody) {}
+FrameReader::FrameReader() : mMaxBody(kMaxPayload) {}
+
+// A length field is complete: check it and move on.
+bool FrameReader::fieldDone() {
+    switch (mStage) {
+    case Stage::Header: {
+        const std::uint64_t n = getBE(mField + 4, 4);
+        if (std::memcmp(mField, kMagic, 4) != 0 || n < 4 || n > mMaxBody) return false;
+        mBodyLeft = static_cast<std::size_t>(n);
+        mStage = Stage::ListLength;
+        break;
+    }
+    case Stage::ListLength: {
+        const std::uint64_t n = getBE(mField, 4);
+        if (n == 0 || n > mBodyLeft) return false;
+        mCurrent.list = Data(static_cast<std::size_t>(n));
+        mTarget = &mCurrent.list;
+        mTargetHave = 0;
+        mStage = Stage::List;
+        break;
+    }
+    case Stage::BlobLength: {
+        const std::uint64_t n = getBE(mField, 8);
+        if (n > mBodyLeft || mCurrent.blobs.size() >= kMaxBlobs) return false;
+        mCurrent.blobs.emplace_back(static_cast<std::size_t>(n));
+        mTarget = &mCurrent.blobs.back();
+        mTargetHave = 0;
+        mStage = Stage::Blob;
+        finishIfComplete();
+        break;
+    }
+    default: return false;
+    }
+    mFieldHave = 0;
+    return true;
+}
+
+// The list or blob in hand is full: the message ends or a blob follows.
+void FrameReader::finishIfComplete() {
+    if (mTargetHave < mTarget->size()) return;
+    mTarget = nullptr;
+    if (mBodyLeft == 0) {
+        mReady.push_back(std::move(mCurrent));
+        mCurrent = InMessage();
+        mStage = Stage::Header;
+    } else {
+        mStage = Stage::BlobLength;
+    }
 }
 
 bool FrameReader::feed(const std::uint8_t* bytes, std::size_t length) {
-    if (mBroken) return false;
-    if (mStart > 0 && mStart >= mBuffer.size() / 2) {
-        mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(mStart));
-        mStart = 0;
-    }
-    mBuffer.insert(mBuffer.end(), bytes, bytes + length);
-    // Check the header of the message in hand as soon as it is complete.
-    const std::size_t have = mBuffer.size() - mStart;
-    if (have >= kHeaderSize) {
-        const std::uint8_t* h = mBuffer.data() + mStart;
-        const std::uint32_t n = (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) |
-                                (std::uint32_t(h[6]) << 8) | std::uint32_t(h[7]);
-        if (std::memcmp(h, kMagic, 4) != 0 || n == 0 || n > kMaxPayload) {
-            mBroken = true;
-            return false;
+    while (length > 0 && !mBroken) {
+        if (mStage == Stage::Header || mStage == Stage::ListLength || mStage == Stage::BlobLength) {
+            const std::size_t size = mStage == Stage::ListLength ? 4 : 8;
+            if (mStage != Stage::Header && mBodyLeft < size - mFieldHave) {
+                mBroken = true;
+                break;
+            }
+            const std::size_t take = std::min(size - mFieldHave, length);
+            std::memcpy(mField + mFieldHave, bytes, take);
+            mFieldHave += take;
+            if (mStage != Stage::Header) mBodyLeft -= take;
+            bytes += take;
+            length -= take;
+            if (mStage == Stage::Header && std::memcmp(mField, kMagic, std::min<std::size_t>(mFieldHave, 4)) != 0) {
+                mBroken = true;  // refused as soon as the magic is wrong
+                break;
+            }
+            if (mFieldHave == size && !fieldDone()) mBroken = true;
+            continue;
         }
-        if (mBuffer.capacity() < mStart + kHeaderSize + n) mBuffer.reserve(mStart + kHeaderSize + n);
-    } else if (have > 0 && std::memcmp(mBuffer.data() + mStart, kMagic, std::min<std::size_t>(have, 4)) != 0) {
-        mBroken = true;
-        return false;
+        const std::size_t take = std::min(mTarget->size() - mTargetHave, length);
+        std::memcpy(mTarget->data() + mTargetHave, bytes, take);
+        mTargetHave += take;
+        mBodyLeft -= take;
+        bytes += take;
+        length -= take;
+        finishIfComplete();
     }
-    return true;
+    return !mBroken;
 }
 
-bool FrameReader::next(Data& payload) {
-    if (mBroken) return false;
-    const std::size_t have = mBuffer.size() - mStart;
-    if (have < kHeaderSize) return false;
-    const std::uint8_t* h = mBuffer.data() + mStart;
-    const std::uint32_t n = (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) |
-                            (std::uint32_t(h[6]) << 8) | std::uint32_t(h[7]);
-    if (std::memcmp(h, kMagic, 4) != 0 || n == 0 || n > kMaxPayload) {
-        mBroken = true;
-        return false;
+long FrameReader::receive(int fd) {
+    if (mBroken) return -2;
+    if (mTarget && mTarget->size() - mTargetHave >= 64 * 1024) {
+        // The rest of a large list or blob: straight into place.
+        ssize_t n = ::recv(fd, mTarget->data() + mTargetHave, mTarget->size() - mTargetHave, MSG_DONTWAIT);
+        if (n > 0) {
+            mTargetHave += static_cast<std::size_t>(n);
+            mBodyLeft -= static_cast<std::size_t>(n);
+            finishIfComplete();
+        }
+        return n;
     }
-    if (have < kHeaderSize + n) return false;
-    payload.assign(h + kHeaderSize, h + kHeaderSize + n);
-    mStart += kHeaderSize + n;
-    if (mStart == mBuffer.size()) {
-        mBuffer.clear();
-        mStart = 0;
-    }
-    // The next message's header may already be here: check it too.
-    const std::size_t rest = mBuffer.size() - mStart;
-    if (rest >= kHeaderSize) {
-        const std::uint8_t* nh = mBuffer.data() + mStart;
-        const std::uint32_t nn = (std::uint32_t(nh[4]) << 24) | (std::uint32_t(nh[5]) << 16) |
-                                 (std::uint32_t(nh[6]) << 8) | std::uint32_t(nh[7]);
-        if (std::memcmp(nh, kMagic, 4) != 0 || nn == 0 || nn > kMaxPayload) mBroken = true;
-    }
-    return true;
+    std::uint8_t chunk[64 * 1024];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0 && !feed(chunk, static_cast<std::size_t>(n))) return -2;
+    return n;
 }
 
-std::size_t FrameReader::wanted() const {
-    const std::size_t have = mBuffer.size() - mStart;
-    if (have < kHeaderSize) return kHeaderSize - have;
-    const std::uint8_t* h = mBuffer.data() + mStart;
-    const std::uint32_t n = (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) |
-                            (std::uint32_t(h[6]) << 8) | std::uint32_t(h[7]);
-    const std::size_t total = kHeaderSize + n;
-    return total > have ? total - have : 1;
+bool FrameReader::next(InMessage& message) {
+    if (mReady.empty()) return false;
+    message = std::move(mReady.front());
+    mReady.pop_front();
+    return true;
 }
 
 bool writeAll(int fd, const std::uint8_t* bytes, std::size_t length, int timeoutMs) {
+    OutMessage m;
+    m.head.assign(bytes, bytes + length);
+    return writeMessage(fd, m, timeoutMs);
+}
+
+bool writeMessage(int fd, const OutMessage& message, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
+    std::vector<std::array<std::uint8_t, 8>> lengths(message.blobs.size());
+    std::vector<iovec> iov;
+    iov.reserve(1 + 2 * message.blobs.size());
+    iov.push_back({const_cast<std::uint8_t*>(message.head.data()), message.head.size()});
+    for (std::size_t i = 0; i < message.blobs.size(); ++i) {
+        putBE(lengths[i].data(), message.blobs[i].size(), 8);
+        iov.push_back({lengths[i].data(), 8});
+        if (!message.blobs[i].empty())
+            iov.push_back({const_cast<std::uint8_t*>(message.blobs[i].data()), message.blobs[i].size()});
+    }
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = std::min(kMaxIov, iov.size() - first);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            bool timedOut = false;
+            if (!waitFor(fd, POLLOUT, deadline, timeoutMs, timedOut)) return false;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            int wait = remainingMs(deadline, timeoutMs);
-            if (wait == 0) return false;
-            int r = ::poll(&p, 1, wait);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-            continue;
+        auto sent = static_cast<std::size_t>(n);
+        while (first < iov.size() && sent >= iov[first].iov_len) {
+            sent -= iov[first].iov_len;
+            ++first;
         }
-        return false;
+        if (first < iov.size() && sent > 0) {
+            iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + sent;
+            iov[first].iov_len -= sent;
+        }
     }
     return true;
 }
 
-ReadStatus readMessage(int fd, FrameReader& reader, Data& payload, int timeoutMs) {
+ReadStatus readMessage(int fd, FrameReader& reader, InMessage& message, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::vector<std::uint8_t> chunk;
     for (;;) {
-        if (reader.next(payload)) return ReadStatus::Message;
-        const std::size_t want = std::min<std::size_t>(reader.wanted(), 1u << 20);
-        if (chunk.size() < want) chunk.resize(want);
-        ssize_t n = ::recv(fd, chunk.data(), want, MSG_DONTWAIT);
-        if (n > 0) {
-            if (!reader.feed(chunk.data(), static_cast<std::size_t>(n))) return ReadStatus::Broken;
-            continue;
-        }
+        if (reader.next(message)) return ReadStatus::Message;
+        const long n = reader.receive(fd);
+        if (n > 0) continue;
+        if (n == -2) return ReadStatus::Broken;
         if (n == 0) return ReadStatus::Closed;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::Closed;
-        pollfd p{fd, POLLIN, 0};
-        int wait = remainingMs(deadline, timeoutMs);
-        if (wait == 0) return ReadStatus::TimedOut;
-        int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return ReadStatus::Closed;
-        if (r == 0) return ReadStatus::TimedOut;
-        // POLLHUP with data still buffered: the recv above reads it first.
+        bool timedOut = false;
+        if (!waitFor(fd, POLLIN, deadline, timeoutMs, timedOut))
+            return timedOut ? ReadStatus::TimedOut : ReadStatus::Closed;
     }
 }
 
