@@ -440,6 +440,8 @@ void checkManifest(const Manifest& m)
             throw ManifestError("B-tree node sizes must be powers of two from 512 to 32768");
     if (m.catalogNodeSize < 4096)
         throw ManifestError("catalog nodes must be at least 4096 bytes (long names must fit)");
+    if (m.hfsx && m.wrapped)
+        throw ManifestError("an HFSX volume cannot sit in an HFS wrapper");
     if (m.volumeName.empty())
         throw ManifestError("the volume needs a name");
 }

@@ -1,0 +1,299 @@
+// Every fixture the builder writes must check clean with fsck.hfsplus and read
+// back byte for byte with sleuthkit.
+#include "hfsfix/Build.h"
+#include "hfsfix/HfsUnicode.h"
+#include "testkit/Oracle.h"
+#include "testkit/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using hfsfix::Manifest;
+using hfsfix::pattern;
+
+namespace {
+
+struct Checked {
+    hfsfix::BuildInfo info;
+    testkit::FsckResult fsck;
+    std::map<std::string, std::uint32_t> listed;
+};
+
+// Builds, checks with fsck, lists with fls and reads every fork back with icat.
+Checked buildAndVerify(const Manifest& m, const testkit::TempDir& dir, bool expectFsckOk = true)
+{
+    Checked c;
+    std::string img = dir.file("vol.img");
+    c.info = hfsfix::build(m, img);
+    bool partitioned = m.partitionMap != hfsfix::PartitionMap::None;
+    c.fsck = partitioned ? testkit::fsckCheck(img, c.info.volumeOffset, c.info.volumeSize) : testkit::fsckCheck(img);
+    if (expectFsckOk) {
+        EXPECT_TRUE(c.fsck.ok) << c.fsck.text;
+    }
+    auto listing = testkit::fls(img, c.info.sectorOffset());
+    EXPECT_TRUE(listing.has_value());
+    if (!listing)
+        return c;
+    c.listed = testkit::userEntries(*listing);
+    std::map<std::string, std::uint32_t> expected;
+    for (const auto& [path, cnid] : c.info.cnids)
+        if (path != "/") expected[hfsfix::utf16ToUtf8(hfsfix::hfsDecompose(path))] = cnid; // names as stored
+    EXPECT_EQ(c.listed, expected);
+    // Small fixtures: one icat per fork. Big ones: tsk_recover for the data
+    // forks (one run), icat for what it leaves out.
+    std::optional<std::map<std::string, hfsfix::Bytes>> recovered;
+    if (m.entries().size() > 24) {
+        recovered = testkit::recoverAll(img, c.info.sectorOffset());
+        EXPECT_TRUE(recovered.has_value());
+    }
+    for (const hfsfix::Entry& e : m.entries()) {
+        if (e.folder) continue;
+        std::string stored = hfsfix::utf16ToUtf8(hfsfix::hfsDecompose(e.path));
+        std::optional<hfsfix::Bytes> data;
+        if (recovered && recovered->count(stored))
+            data = recovered->at(stored);
+        else
+            data = testkit::icat(img, c.info.cnids.at(e.path), c.info.sectorOffset());
+        EXPECT_TRUE(data.has_value()) << e.path;
+        if (!data) continue;
+        EXPECT_TRUE(*data == e.data) << e.path << ": data fork differs (" << data->size() << " bytes read)";
+        if (!e.rsrc.empty()) {
+            auto rsrc = testkit::icat(img, c.info.cnids.at(e.path), c.info.sectorOffset(), "4353");
+            EXPECT_TRUE(rsrc.has_value()) << e.path;
+            if (rsrc) {
+                EXPECT_TRUE(*rsrc == e.rsrc) << e.path << ": resource fork differs";
+            }
+        }
+    }
+    return c;
+}
+
+void addMany(Manifest& m, const std::string& folder, int count, std::uint32_t seed)
+{
+    for (int i = 0; i < count; ++i)
+        m.addFile(folder + "/file number " + std::to_string(i) + " with a longer name to fill nodes",
+                  pattern(seed + std::uint32_t(i), std::size_t(i * 37 % 3000)));
+}
+
+struct Case {
+    const char* name;
+    std::function<Manifest()> make;
+};
+
+Manifest plain()
+{
+    Manifest m;
+    m.addFolder("/Documents/Letters");
+    m.addFile("/Documents/Letters/note.txt", std::string("Dear reader,\n"));
+    m.addFile("/Documents/empty", hfsfix::Bytes{});
+    m.addFile("/photo.raw", pattern(1, 300000)).resourceFork(pattern(2, 5000));
+    m.addFile("/Documents/exact-block", pattern(3, 4096));
+    m.addFolder("/Empty Folder");
+    return m;
+}
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        {"PlainFilesAndFolders", plain},
+        {"HfsxUnicodeAndCaseOnlyNames", [] {
+             Manifest m;
+             m.hfsx = true;
+             m.addFolder("/Mixed/Sub/Deeper");
+             m.addFolder("/Mixed/sub");
+             m.addFile("/Mixed/README", std::string("upper"));
+             m.addFile("/Mixed/readme", std::string("lower"));
+             m.addFile("/Mixed/ReadMe", std::string("camel"));
+             m.addFile("/Mixed/Ünïcödé", std::string("decomposes"));
+             m.addFile("/Mixed/Sub/Ω and ω", std::string("greek"));
+             m.addFile("/Mixed/Sub/日本語", std::string("kept"));
+             return m;
+         }},
+        {"CaseFoldingOrderOfManyScripts", [] {
+             Manifest m;
+             for (const char* n : {"apple", "Banana", "ähnlich", "Zebra", "zz", "Æther", "ßtraße", "Ωmega", "αlpha",
+                                   "Жук", "ёлка", "Ђак", "ıi", "İ dot", "Łódź", "Œuvre", "emoji 😀", "\u2126 ohm",
+                                   "Ⅻ twelve", "Ｆull", "ａbc", "zero\u200dwidth", "_under", "1 first", "~tilde"})
+                 m.addFile(std::string("/") + n, std::string(n));
+             return m;
+         }},
+        {"FileOfMoreThanEightExtents", [] {
+             Manifest m;
+             m.addFile("/fragmented", pattern(4, 200000)).fragments(20);
+             m.addFile("/rsrc", std::string("x")).resourceFork(pattern(5, 90000)).resourceFragments(11);
+             m.addFile("/placed", pattern(6, 30000)).fragmented({{1500, 2}, {1200, 3}, {1700, 1}, {1800, 2}});
+             return m;
+         }},
+        {"FragmentedCatalogWithIndexNodes", [] {
+             Manifest m;
+             m.catalogPlacement.fragments = 12;
+             m.catalogMinNodes = 48;
+             addMany(m, "/many", 400, 100);
+             return m;
+         }},
+        {"LargeExtendedAttribute", [] {
+             Manifest m;
+             m.addFolder("/tagged");
+             m.xattr("/tagged", "com.example.big", pattern(7, 50000));
+             m.xattr("/tagged", "com.example.also-big", pattern(8, 9000), true);
+             m.addFile("/tagged/file", std::string("body")).xattr("com.example.small", {'a', 'b', 'c'});
+             return m;
+         }},
+        {"WrappedVolume", [] {
+             Manifest m = plain();
+             m.wrapped = true;
+             m.sizeBytes = 20 * 1024 * 1024;
+             return m;
+         }},
+        {"HalfKilobyteBlocks", [] {
+             Manifest m = plain();
+             m.blockSize = 512;
+             m.addFile("/pieces", pattern(9, 20000)).fragments(12);
+             return m;
+         }},
+        {"EightKilobyteCatalogNodes", [] {
+             Manifest m;
+             m.catalogNodeSize = 8192;
+             addMany(m, "/lots", 300, 500);
+             return m;
+         }},
+        {"JournaledVolume", [] {
+             Manifest m = plain();
+             m.journal.enabled = true;
+             m.journal.sizeBytes = 256 * 1024;
+             return m;
+         }},
+        {"WrappedHalfKilobyteBlocks", [] {
+             Manifest m;
+             m.wrapped = true;
+             m.blockSize = 512;
+             m.sizeBytes = 6 * 1024 * 1024;
+             m.addFile("/a/A", std::string("1"));
+             m.addFile("/a/b", pattern(10, 7000)).fragments(9);
+             return m;
+         }},
+        {"ApplePartitionMap", [] {
+             Manifest m = plain();
+             m.partitionMap = hfsfix::PartitionMap::APM;
+             return m;
+         }},
+        {"GuidPartitionMap", [] {
+             Manifest m = plain();
+             m.partitionMap = hfsfix::PartitionMap::GPT;
+             return m;
+         }},
+        {"MbrPartitionMap", [] {
+             Manifest m = plain();
+             m.partitionMap = hfsfix::PartitionMap::MBR;
+             return m;
+         }},
+    };
+    return all;
+}
+
+class ManifestCase : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ManifestCase, ChecksCleanAndReadsBack)
+{
+    const Case& c = cases()[GetParam()];
+    testkit::TempDir dir("zk-hfsfix");
+    buildAndVerify(c.make(), dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, ManifestCase, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& i) { return cases()[i.param].name; });
+
+TEST(Builder, NonEmptyJournalIsSeenAsNeedingReplay)
+{
+    Manifest m = plain();
+    m.journal.enabled = true;
+    m.journal.nonEmpty = true;
+    testkit::TempDir dir("zk-hfsfix");
+    Checked c = buildAndVerify(m, dir, false);
+    EXPECT_NE(c.fsck.text.find("Journal need to be replayed"), std::string::npos) << c.fsck.text;
+    m.journal.nonEmpty = false;
+    Checked empty = buildAndVerify(m, dir);
+    EXPECT_EQ(empty.fsck.text.find("replayed"), std::string::npos);
+}
+
+TEST(Builder, SameManifestGivesSameBytes)
+{
+    hfsfix::BuildInfo a, b;
+    Manifest m = plain();
+    m.hfsx = true;
+    m.journal.enabled = true;
+    EXPECT_EQ(testkit::sha256(hfsfix::buildImage(m, &a)), testkit::sha256(hfsfix::buildImage(m, &b)));
+    EXPECT_EQ(a.cnids, b.cnids);
+}
+
+TEST(Builder, TextManifestMatchesTheCodeBuiltOne)
+{
+    Manifest code;
+    code.volumeName = "Text Form";
+    code.hfsx = true;
+    code.addFolder("/d");
+    code.addFile("/d/f", std::string("hello")).fragments(1).resourceFork({0xDE, 0xAD});
+    code.addFile("/g", pattern(3, 9000)).fragments(3);
+    code.xattr("/g", "com.example.x", {'v'});
+    Manifest text = Manifest::parse("# comment\n"
+                                    "volume name=\"Text Form\" hfsx=1\n"
+                                    "folder /d\n"
+                                    "file /d/f text=hello rsrc-hex=dead\n"
+                                    "file /g pattern=3:9000 fragments=3\n"
+                                    "xattr /g com.example.x text=v\n");
+    EXPECT_EQ(hfsfix::buildImage(code), hfsfix::buildImage(text));
+}
+
+TEST(Builder, RefusesWhatTheFormatCannotHold)
+{
+    auto fails = [](std::function<void(Manifest&)> f) {
+        Manifest m;
+        f(m);
+        try {
+            hfsfix::buildImage(m);
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(fails([](Manifest& m) { m.addFile("/Name", std::string("1")); m.addFile("/NAME", std::string("2")); }));
+    EXPECT_FALSE(fails([](Manifest& m) { m.hfsx = true; m.addFile("/Name", std::string("1")); m.addFile("/NAME", std::string("2")); }));
+    // Precomposed and decomposed spellings are one name even on HFSX.
+    EXPECT_TRUE(fails([](Manifest& m) { m.hfsx = true; m.addFile("/caf\u00e9", std::string("1")); m.addFile("/cafe\u0301", std::string("2")); }));
+    EXPECT_TRUE(fails([](Manifest& m) { m.addFile("/a", pattern(1, 9000)).fragmented({{100, 1}}); }));
+    EXPECT_TRUE(fails([](Manifest& m) {
+        m.addFile("/a", pattern(1, 4000)).fragmented({{100, 1}});
+        m.addFile("/b", pattern(1, 4000)).fragmented({{100, 1}});
+    }));
+    EXPECT_TRUE(fails([](Manifest& m) { m.addFile("/a", pattern(1, 4000)).fragmented({{999999, 1}}); }));
+    EXPECT_TRUE(fails([](Manifest& m) { m.blockSize = 3000; }));
+    EXPECT_TRUE(fails([](Manifest& m) { m.hfsx = true; m.wrapped = true; }));
+    EXPECT_TRUE(fails([](Manifest& m) { m.addFile("/big", pattern(1, 9 * 1024 * 1024)); }));
+    EXPECT_THROW(Manifest::parse("volume bogus=1\n"), hfsfix::ManifestError);
+    EXPECT_THROW(Manifest::parse("file relative text=x\n"), hfsfix::ManifestError);
+}
+
+TEST(HfsUnicode, DecomposesTheHfsPlusWay)
+{
+    EXPECT_EQ(hfsfix::hfsDecompose("caf\u00e9"), u"cafe\u0301");
+    EXPECT_EQ(hfsfix::hfsDecompose("\u1e69"), u"s\u0323\u0307");      // canonical order of the marks
+    EXPECT_EQ(hfsfix::hfsDecompose("\u2126"), u"\u2126");             // kept: inside U+2000-U+2FFF
+    EXPECT_EQ(hfsfix::hfsDecompose("\uf900"), u"\uf900");             // kept: compatibility ideograph
+    EXPECT_EQ(hfsfix::hfsDecompose("\xf0\x9f\x98\x80"), u"\U0001F600");
+    EXPECT_THROW(hfsfix::hfsDecompose("\xc3"), std::invalid_argument);
+}
+
+TEST(HfsUnicode, CaseFoldingCompare)
+{
+    using hfsfix::hfsCaseFoldCompare;
+    EXPECT_EQ(hfsCaseFoldCompare(u"README", u"readme"), 0);
+    EXPECT_EQ(hfsCaseFoldCompare(u"\u0416", u"\u0436"), 0);           // Ж ж
+    EXPECT_EQ(hfsCaseFoldCompare(u"a\u200db", u"ab"), 0);             // joiner ignored
+    EXPECT_LT(hfsCaseFoldCompare(u"", u"a"), 0);
+    EXPECT_LT(hfsCaseFoldCompare(u"a", u"B"), 0);
+    EXPECT_GT(hfsfix::hfsBinaryCompare(u"a", u"B"), 0);
+    EXPECT_LT(hfsCaseFoldCompare(u"ab", u"abc"), 0);
+}
+
+} // namespace
