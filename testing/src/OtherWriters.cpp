@@ -29,7 +29,24 @@ bool makeSizedFile(const std::string& path, std::uint64_t size)
 
 } // namespace
 
-std::optional<std::string> mkfsHfsplus(const std::string& image, const MkfsOptions& o)
+namespace {
+
+// fsck.hfsplus -f -y until -f -n finds the volume OK (at most three passes).
+bool normaliseWithFsck(const std::string& volume, std::string& notes)
+{
+    for (int pass = 0; pass < 3; ++pass) {
+        FsckResult check = fsckCheck(volume);
+        if (check.ok)
+            return true;
+        notes += check.text;
+        notes += fsckRepair(volume).text;
+    }
+    return fsckCheck(volume).ok;
+}
+
+} // namespace
+
+std::optional<std::string> mkfsHfsplus(const std::string& image, const MkfsOptions& o, std::string* fsckNotes)
 {
     if (!makeSizedFile(image, o.sizeBytes))
         return "cannot size " + image;
@@ -39,11 +56,20 @@ std::optional<std::string> mkfsHfsplus(const std::string& image, const MkfsOptio
     if (o.blockSize) { args.push_back("-b"); args.push_back(std::to_string(o.blockSize)); }
     if (o.journalBytes) { args.push_back("-J"); args.push_back(std::to_string(o.journalBytes / 1024) + "k"); }
     args.push_back(image);
-    return failure("mkfs.hfsplus", runTool("mkfs.hfsplus", args, 60s));
+    if (auto e = failure("mkfs.hfsplus", runTool("mkfs.hfsplus", args, 60s)))
+        return e;
+    std::string notes;
+    if (o.normalise && !normaliseWithFsck(image, notes))
+        return "mkfs.hfsplus volume does not check clean after repair:\n" + notes;
+    if (fsckNotes)
+        *fsckNotes = notes;
+    return std::nullopt;
 }
 
+
 std::optional<std::string> hformatVolume(const std::string& image, std::uint64_t sizeBytes, const std::string& name,
-                                         const std::map<std::string, std::vector<std::uint8_t>>& files)
+                                         const std::map<std::string, std::vector<std::uint8_t>>& files,
+                                         bool normalise, std::string* fsckNotes)
 {
     if (!makeSizedFile(image, sizeBytes))
         return "cannot size " + image;
@@ -72,6 +98,11 @@ std::optional<std::string> hformatVolume(const std::string& image, std::uint64_t
             return "hcopy failed for " + path;
     }
     h.unmount();
+    std::string notes;
+    if (normalise && !normaliseWithFsck(image, notes))
+        return "hformat volume does not check clean after repair:\n" + notes;
+    if (fsckNotes)
+        *fsckNotes = notes;
     return std::nullopt;
 }
 
@@ -118,13 +149,7 @@ std::optional<XorrisoVolume> xorrisoHfsplus(const std::string& image, const std:
         return fail("HFS partition runs beyond the image");
     v.volume = volumePath;
     writeFile(volumePath, Bytes(all.begin() + std::ptrdiff_t(v.offset), all.begin() + std::ptrdiff_t(v.offset + v.size)));
-    for (int pass = 0; pass < 3; ++pass) {
-        if (fsckCheck(volumePath).ok)
-            return v;
-        FsckResult f = fsckRepair(volumePath);
-        v.fsckNotes += f.text;
-    }
-    if (!fsckCheck(volumePath).ok)
+    if (!normaliseWithFsck(volumePath, v.fsckNotes))
         return fail("xorriso volume does not check clean after repair:\n" + v.fsckNotes);
     return v;
 }
