@@ -102,9 +102,10 @@ void ZKDevNodeAccessor::createThreadAccessorForDevNode(const std::string& devPat
         stat(devPath.c_str(), &st);
         factory->setDevObject(accessor, st.st_rdev);
         accessor->mLoop->run();
+        // Ended by the factory's shutdown: the device closed, every link dropped.
         accessor->closeDevNode();
+        if (accessor->connection()) accessor->connection()->unregisterName();
         accessor->mClosed = true;
-        // The accessor stays recorded in the factory; its name goes with the process.
     }).detach();
 }
 

@@ -1,0 +1,422 @@
+// The factory and its accessors served inside the test process (needs root
+// for loop devices): block-exact reads, refusals, task handling, hold rules,
+// exchange-folder file operations, mounts by exit status, owner death.
+#include "devkeep/ZKDevNodeFactory.h"
+#include "zk/ToolMap.h"
+#include "zk/ZKDevNode.h"
+#include "zk/ZKDevNodeAccessProtocol.h"
+#include "zk/dobjects/LinkSecurity.h"
+#include "zk/dobjects/RunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace zk;
+using devkeep::ZKDevNodeFactory;
+
+namespace {
+
+constexpr uid_t kClient = 65534;
+
+std::string sh(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string readText(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void script(const std::string& path, const std::string& body) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+}
+
+template <class Pred>
+bool eventually(Pred p) {
+    for (int i = 0; i < 200; ++i) {
+        if (p()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class AccessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        char tmpl[] = "/tmp/zkaccessor.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        chmod(dir.c_str(), 0755);
+        setenv("ZK_STANDINS_DIR", (dir + "/standins").c_str(), 1);
+        exchange = dir + "/corvane-65534";
+        fs::create_directories(exchange);
+        ASSERT_EQ(chown(exchange.c_str(), kClient, kClient), 0);
+        chmod(exchange.c_str(), 0700);
+
+        Data token(32, 7);
+        dobjects::ServerPolicy server;
+        server.allowedUids = {kClient};
+        server.token = token;
+        dobjects::setDefaultServerPolicy(server);
+        dobjects::ClientPolicy client;
+        client.expectedServerUid = 0;
+        client.token = token;
+        dobjects::setClientPolicyForNamePrefix(kZKBackgroundConnectionName, client);
+        DOObjectConnector::setRetryIntervalForTesting(std::chrono::milliseconds(20));
+        devkeep::serverSettings() = {kClient, false};
+
+        std::promise<bool> vended;
+        auto ready = vended.get_future();
+        server_ = std::thread([this, &vended] {
+            loop = dobjects::RunLoop::current();
+            auto l = loop;
+            ZKDevNodeFactory::setExitHandler([this, l](int status) {
+                exitStatus = status;
+                l->stop();
+            });
+            factory = ZKDevNodeFactory::createAndVend();
+            vended.set_value(factory != nullptr);
+            if (factory) loop->run();
+        });
+        ASSERT_TRUE(ready.get());
+        client_ = DOObjectConnector::createAndConnectToObjectWithName(kZKBackgroundConnectionName,
+                                                                      kZKDevNodeProtocolVersion, 4);
+        ASSERT_TRUE(client_);
+    }
+
+    void TearDown() override {
+        if (dir.empty()) return;
+        if (factory && exitStatus < 0) factory->shutdown(0);
+        if (server_.joinable()) server_.join();
+        factory.reset();
+        client_.reset();
+        for (auto& l : loops) {
+            sh("partx -d " + l);
+            sh("losetup -d " + l);
+        }
+        ToolMap::setOverrideForTesting("/usr/sbin/diskutil", std::nullopt);
+        fs::remove_all(dir);
+    }
+
+    // A loop device over a new image; with partitions when asked.
+    std::string attach(const std::string& name, bool partitioned, const std::string& mkfs = "") {
+        std::string image = dir + "/" + name;
+        std::vector<char> bytes(8 << 20);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i >> 9) + i * 3);
+        std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (partitioned) sh("sh -c \"printf 'label: dos\\n2048,4096,af\\n6144,,83\\n' | sfdisk -q " + image + "\"");
+        if (!mkfs.empty()) sh(mkfs + " " + image);
+        std::string loop = sh("losetup -f --show " + image);
+        if (loop.rfind("/dev/loop", 0) != 0) return {};
+        loops.push_back(loop);
+        if (partitioned) sh("partx -a " + loop);
+        return loop;
+    }
+
+    std::optional<std::string> request(const std::string& path) {
+        Value v = client_->distObject()->callValue(factory_method::createThreadAccessorForDevNode, {Value(path)});
+        if (!v.isString()) return std::nullopt;
+        return v.toString();
+    }
+
+    std::shared_ptr<ZKDevNode> nodeFor(const std::string& path) {
+        auto name = request(path);
+        if (!name) return nullptr;
+        return ZKDevNode::createAndAttachDevNodeWithName(*name);
+    }
+
+    std::string dir, exchange;
+    std::vector<std::string> loops;
+    std::thread server_;
+    std::shared_ptr<dobjects::RunLoop> loop;
+    std::shared_ptr<ZKDevNodeFactory> factory;
+    std::shared_ptr<DOObjectConnector> client_;
+    std::atomic<int> exitStatus{-1};
+};
+
+TEST_F(AccessorTest, ReadsAreWidenedToWholeBlocksAndTransfersAreBounded) {
+    std::string loop = attach("plain.img", false);
+    ASSERT_FALSE(loop.empty());
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    // Before any open.
+    EXPECT_FALSE(node->readFromOffset(0, 512));
+    EXPECT_EQ(node->writeToOffset(0, Data(512)), kZKWriteRefused);
+    EXPECT_EQ(node->getBlockSize(), 0u);
+    ASSERT_TRUE(node->openWithFlags(O_RDONLY));
+    EXPECT_EQ(node->getBlockSize(), 512u);
+    EXPECT_EQ(node->getBlockCount(), 16384u);
+
+    std::string image = readText(dir + "/plain.img");
+    struct Case {
+        int64_t offset;
+        uint32_t count;
+    };
+    for (Case c : {Case{700, 100}, Case{500, 100}, Case{8192, 4096}, Case{511, 2}, Case{0, 0}}) {
+        auto d = node->readFromOffset(c.offset, c.count);
+        ASSERT_TRUE(d) << c.offset;
+        EXPECT_EQ(std::string(d->begin(), d->end()), image.substr(static_cast<size_t>(c.offset), c.count)) << c.offset;
+    }
+    EXPECT_FALSE(node->readFromOffset((8 << 20) - 256, 512));
+    EXPECT_FALSE(node->readWithoutDataReturn((8 << 20) - 256, 512));
+    EXPECT_TRUE(node->readWithoutDataReturn(0, 4096));
+    EXPECT_FALSE(node->readFromOffset(-512, 512));
+    EXPECT_FALSE(node->readFromOffset(0, kZKMaxTransferBytes + 1));
+    // Opened read-only: no writes.
+    EXPECT_EQ(node->writeToOffset(0, Data(512)), kZKWriteRefused);
+
+    auto bs = node->doReadIOCTL(kDKIOCGetBlockSize, 4);
+    ASSERT_TRUE(bs);
+    uint32_t v = 0;
+    std::memcpy(&v, bs->data(), 4);
+    EXPECT_EQ(v, 512u);
+    EXPECT_FALSE(node->doReadIOCTL(kDKIOCGetBlockSize, 4096));   // wrong size
+    EXPECT_FALSE(node->doReadIOCTL(0x12345678, 16));             // not answered
+    EXPECT_FALSE(node->doWriteIOCTL(0x1261, Data(4)));           // no write ioctls
+    EXPECT_EQ(node->setVolumeHasCustomIcon("/"), -1);
+    node->terminateAccess();
+}
+
+TEST_F(AccessorTest, WritesAreWholeBlocksAndReachTheImage) {
+    std::string loop = attach("w.img", false);
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->openWithFlags(O_RDWR));
+    std::string before = readText(dir + "/w.img");
+    EXPECT_EQ(node->writeToOffset(0, Data(1000, 1)), kZKWriteRefused);
+    EXPECT_EQ(node->writeToOffset(100, Data(512, 1)), kZKWriteRefused);
+    ASSERT_TRUE(node->closeDevNode());
+    EXPECT_EQ(readText(dir + "/w.img"), before);
+
+    ASSERT_TRUE(node->openWithFlags(O_RDWR));
+    Data block(1024, 0xA5);
+    EXPECT_EQ(node->writeToOffset(4096, block), 1024u);
+    ASSERT_TRUE(node->closeDevNode());
+    std::string after = readText(dir + "/w.img");
+    EXPECT_EQ(after.substr(4096, 1024), std::string(1024, '\xA5'));
+    EXPECT_EQ(after.substr(0, 4096), before.substr(0, 4096));
+    EXPECT_EQ(after.substr(5120), before.substr(5120));
+}
+
+TEST_F(AccessorTest, OneHolderPerDeviceAndNeverADiskWithItsPartitions) {
+    std::string disk = attach("parts.img", true);
+    ASSERT_TRUE(fs::exists(disk + "p2"));
+    auto p1 = request(disk + "p1");
+    ASSERT_TRUE(p1);
+    EXPECT_FALSE(request(disk + "p1")) << "same partition twice";
+    auto p2 = request(disk + "p2");
+    EXPECT_TRUE(p2) << "another partition of the disk is free";
+    EXPECT_FALSE(request(disk)) << "the whole disk while a partition is held";
+
+    auto n1 = ZKDevNode::createAndAttachDevNodeWithName(*p1);
+    ASSERT_TRUE(n1);
+    EXPECT_EQ(n1->bsdName(), fs::path(disk).filename().string() + "p1");
+    // A second client cannot use an accessor another link holds.
+    EXPECT_FALSE(ZKDevNode::createAndAttachDevNodeWithName(*p1));
+    n1->terminateAccess();
+    EXPECT_FALSE(n1->openWithFlags(O_RDONLY)) << "calls after the end of access are refused";
+    // Idle again: the same name for the next client.
+    EXPECT_EQ(request(disk + "p1"), p1);
+
+    // The holder dies without ending its access: the accessor is freed.
+    auto again = ZKDevNode::createAndAttachDevNodeWithName(*p1);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->openWithFlags(O_RDONLY));
+    again->distObject()->invalidate();
+    again.reset();
+    EXPECT_TRUE(eventually([&] {
+        auto n = request(disk + "p1");
+        return n && *n == *p1;
+    }));
+    // A path that is not a block device gets nothing.
+    EXPECT_FALSE(request(dir + "/parts.img"));
+    EXPECT_FALSE(request("/dev/null"));
+}
+
+TEST_F(AccessorTest, ConfiguredTasksRunWithoutEnvironmentAndStreamTheirOutput) {
+    std::string loop = attach("t.img", false);
+    script(dir + "/standins/greeter/greeter", "echo \"hello[$ZK_MARK]\"; sleep 0.3; echo bye\n");
+    script(dir + "/standins/copier/copier", "cat\n");
+    setenv("ZK_MARK", "inherited", 1);
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+
+    EXPECT_FALSE(node->taskIsRunning());
+    EXPECT_EQ(node->taskCompleteStatus(), -1);
+    EXPECT_FALSE(node->configureTask("/usr/bin/greeter", {}, "/etc/passwd")) << "output outside the exchange folder";
+    EXPECT_FALSE(node->configureTask("/bin/sh", {"-c", "id"}, "")) << "not a tool of the map";
+
+    ASSERT_TRUE(node->configureTask("/usr/bin/greeter", {}, ""));
+    ASSERT_TRUE(node->executeTaskAsync());
+    EXPECT_FALSE(node->executeTaskAsync()) << "a task runs once";
+    EXPECT_FALSE(node->isReadDataAvailable()) << "the first question starts the wait";
+    std::string output;
+    bool running = true;
+    for (int i = 0; i < 400 && running; ++i) {
+        if (node->isReadDataAvailable()) {
+            auto d = node->readAvailableData();
+            ASSERT_TRUE(d);
+            output.append(d->begin(), d->end());
+        }
+        running = node->taskIsRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(running);
+    EXPECT_EQ(output.substr(0, 8), "hello[]\n") << "the configured task sees no environment";
+    EXPECT_EQ(node->taskCompleteStatus(), -1) << "the ended task is released";
+    EXPECT_FALSE(node->readAvailableData());
+
+    // Input and output files in the exchange folder.
+    std::string in = exchange + "/in.txt", out = exchange + "/out.txt";
+    std::ofstream(in) << "payload";
+    std::ofstream(out).flush();
+    ASSERT_EQ(chown(in.c_str(), kClient, kClient), 0);
+    ASSERT_EQ(chown(out.c_str(), kClient, kClient), 0);
+    ASSERT_TRUE(node->configureTaskWithInput("/usr/bin/copier", {}, in, out));
+    EXPECT_EQ(node->executeTaskSync(), 0);
+    EXPECT_EQ(readText(out), "payload");
+
+    // The quick task inherits the server's environment and is driven remotely.
+    auto task = node->pipeToolCommand("/usr/bin/greeter", {});
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->waitUntilExit());
+    EXPECT_EQ(task->terminationStatus(), 0);
+    EXPECT_EQ(node->killPIDSync(static_cast<int32_t>(getpid())), -1);
+    node->terminateAccess();
+}
+
+TEST_F(AccessorTest, MountCallsAnswerByTheToolsStatus) {
+    std::string loop = attach("m.img", false);
+    std::string log = dir + "/diskutil.log";
+    std::string fake = dir + "/fake-diskutil";
+    ToolMap::setOverrideForTesting("/usr/sbin/diskutil", fake);
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    for (int status : {0, 1}) {
+        script(fake, "echo \"$@\" >> " + log + "\nexit " + std::to_string(status) + "\n");
+        EXPECT_EQ(node->mountVolume(), status == 0);
+        EXPECT_EQ(node->mountDevice(), status == 0);
+        EXPECT_EQ(node->unmountDevice(), status == 0);
+    }
+    // Nothing mounted: unmount answers YES without running the tool.
+    std::string before = readText(log);
+    EXPECT_TRUE(node->unmount());
+    EXPECT_EQ(readText(log), before);
+    EXPECT_NE(before.find("mount " + loop), std::string::npos);
+    EXPECT_NE(before.find("mountDisk " + loop), std::string::npos);
+    node->terminateAccess();
+}
+
+TEST_F(AccessorTest, RootFileOperationsStayInTheExchangeFolder) {
+    std::string loop = attach("f.img", false);
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    std::string outside = dir + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/keep.txt") << "keep";
+
+    // A new file belongs to the client, private.
+    std::string file = exchange + "/list.plist";
+    ASSERT_TRUE(node->writeData(Data{'a', 'b'}, file, true));
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kClient);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readText(file), "ab");
+    ASSERT_TRUE(node->writeData(Data{'c'}, file, false));
+    EXPECT_EQ(readText(file), "c");
+
+    // Planted links, foreign files and places outside are refused.
+    fs::create_symlink(outside + "/keep.txt", exchange + "/link");
+    EXPECT_FALSE(node->writeData(Data{'x'}, exchange + "/link", true));
+    EXPECT_FALSE(node->writeData(Data{'x'}, outside + "/new.txt", true));
+    EXPECT_FALSE(node->writeData(Data{'x'}, exchange + "/../outside/keep.txt", true));
+    std::ofstream(exchange + "/roots.txt") << "root's";
+    EXPECT_FALSE(node->writeData(Data{'x'}, exchange + "/roots.txt", true));
+    EXPECT_FALSE(node->deleteFileAtPath(exchange + "/roots.txt"));
+    fs::create_directory_symlink(outside, dir + "/corvane-alias");
+    EXPECT_FALSE(node->writeData(Data{'x'}, dir + "/corvane-alias/keep.txt", true));
+    EXPECT_FALSE(node->deleteFileAtPath(dir + "/corvane-alias/keep.txt"));
+    EXPECT_EQ(readText(outside + "/keep.txt"), "keep");
+
+    // A recursive delete removes links as entries and never follows them.
+    std::string tree = exchange + "/tree";
+    fs::create_directories(tree + "/sub");
+    std::ofstream(tree + "/sub/a") << "a";
+    fs::create_directory_symlink(outside, tree + "/sub/escape");
+    ASSERT_EQ(chown(tree.c_str(), kClient, kClient), 0);
+    EXPECT_TRUE(node->deleteFileAtPath(tree));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(readText(outside + "/keep.txt"), "keep");
+    EXPECT_TRUE(node->deleteFileAtPath(file));
+    EXPECT_FALSE(fs::exists(file));
+    node->terminateAccess();
+}
+
+TEST_F(AccessorTest, EmergencyIdentifierAndReadOnlyServer) {
+    std::string loop = attach("hfs.img", false, "mkfs.hfsplus -v Rescue");
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    EXPECT_FALSE(node->setVBerthUUIDForVolume(""));
+    EXPECT_TRUE(node->setVBerthUUIDForVolume(fs::path(loop).filename().string()));
+    EXPECT_EQ(sh("blkid -p -s UUID -o value " + loop), "aedacc1f-b070-3b30-9ba0-fb1049b2c876");
+
+    devkeep::serverSettings().readOnly = true;
+    EXPECT_FALSE(node->openWithFlags(O_RDWR));
+    EXPECT_TRUE(node->openWithFlags(O_RDONLY));
+    EXPECT_FALSE(node->setVBerthUUIDForVolume(fs::path(loop).filename().string()));
+    devkeep::serverSettings().readOnly = false;
+    node->terminateAccess();
+}
+
+TEST_F(AccessorTest, TheServerEndsWhenItsOwnerGoesNotBefore) {
+    std::string loop = attach("o.img", false);
+    // Another client of the factory comes and goes: the server stays.
+    auto other = DOObjectConnector::createAndConnectToObjectWithName(kZKBackgroundConnectionName,
+                                                                     kZKDevNodeProtocolVersion, 4);
+    ASSERT_TRUE(other);
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    script(dir + "/standins/sleeper/sleeper", "exec sleep 60\n");
+    auto task = node->pipeToolCommand("/usr/bin/sleeper", {});
+    ASSERT_TRUE(task);
+    pid_t pid = static_cast<pid_t>(task->processIdentifier());
+    ASSERT_GT(pid, 0);
+    other->distObject()->invalidate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(exitStatus.load(), -1);
+    EXPECT_TRUE(node->openWithFlags(O_RDONLY)) << "the accessor still serves";
+
+    // The owner (the first client that called) goes: tasks end, the server ends.
+    client_->distObject()->invalidate();
+    EXPECT_TRUE(eventually([&] { return exitStatus.load() == 0; }));
+    EXPECT_NE(kill(pid, 0), 0) << "the server's task outlived it";
+    EXPECT_FALSE(node->openWithFlags(O_RDONLY));
+}
+
+} // namespace
