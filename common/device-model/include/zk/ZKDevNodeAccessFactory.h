@@ -21,8 +21,9 @@ public:
     // The connected factory, starting the server on first use; nullptr when
     // Devkeep is missing, could not be started or did not serve.
     static std::shared_ptr<ZKDevNodeAccessFactory> getFactory();
-    // 0 connected (now or before; also when the launch went through and only
-    // the connection failed), 1 no Devkeep, otherwise the launch status.
+    // 0 connected (now or before; also when the server runs and only the
+    // connection failed), 1 no Devkeep or a server that ended before it
+    // served, otherwise the launch status.
     static int forceAuthentication();
     static bool isFactoryActive();
     // One connection attempt series to the factory name (17 attempts).

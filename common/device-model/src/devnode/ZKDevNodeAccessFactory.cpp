@@ -85,8 +85,10 @@ int ZKDevNodeAccessFactory::launchAndConnect(std::shared_ptr<ZKDevNodeAccessFact
         if (factory->connectAndConfigureWithName(kZKBackgroundConnectionName, kZKDevNodeProtocolVersion)) break;
         factory.reset();
         if (auto ended = security.helperExitStatus()) {
+            // A server that refused to serve (no valid token, not root) is a
+            // failed launch, reported as such.
             std::fprintf(stderr, "ZKDevNodeAccessFactory: Devkeep ended before it served (status %d)\n", *ended);
-            break;
+            return 1;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             std::fprintf(stderr, "ZKDevNodeAccessFactory: Devkeep did not serve in time\n");
