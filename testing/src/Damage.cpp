@@ -457,6 +457,50 @@ const std::map<std::string, std::pair<DamageInfo, Fn>>& table()
             c.r.offsets.push_back(off);
             return c.done("alternate header zeroed");
         });
+        // Fork block counts that disagree with their extents.
+        auto forkBlocks = [](Ctx& c, std::size_t forkOff, const std::string& what) {
+            return vhField(c, forkOff + 12, what + " totalBlocks", [](Ctx& c, std::uint32_t old) {
+                return c.rng.below(2) ? old + 1 + c.rng.below(8) : (old > 1 ? old - 1 : old + 2);
+            });
+        };
+        add("vh-allocation-blocks", "allocation file block count disagrees with its extents", true,
+            [=](Ctx& c) { return forkBlocks(c, 112, "allocation file"); });
+        add("vh-extents-blocks", "extents file block count disagrees with its extents", true,
+            [=](Ctx& c) { return forkBlocks(c, 192, "extents file"); });
+        add("vh-catalog-blocks", "catalog file block count disagrees with its extents", true,
+            [=](Ctx& c) { return forkBlocks(c, 272, "catalog file"); });
+        add("vh-attributes-blocks", "attributes file block count disagrees with its extents", false,
+            [=](Ctx& c) { return forkBlocks(c, 352, "attributes file"); });
+        add("vh-journal-info-block", "journaled flag set with no journal info block", false, [](Ctx& c) {
+            c.write32(c.v.vh() + 4, get32(c.v.vh() + 4) | 0x2000);
+            c.write32(c.v.vh() + 12, 0);
+            return c.done("journaled, journalInfoBlock 0");
+        });
+        add("btree-header-kind", "B-tree header node no longer marked as one", true, [](Ctx& c) {
+            Tree t;
+            if (!treeOpen(c, t)) return false;
+            std::uint8_t* kind = c.v.img->data() + t.header + 8;
+            std::uint8_t old = *kind;
+            std::uint8_t val = std::uint8_t(c.differentFrom(old, [&] { return std::uint32_t(c.rng.below(256)); }));
+            *kind = val;
+            c.r.offsets.push_back(t.header + 8);
+            return c.done(c.tree + " header node kind " + std::to_string(old) + " -> " + std::to_string(val));
+        });
+        add("wrapper-embed-extent", "primary wrapper MDB's embedded extent without blocks", false, [](Ctx& c) {
+            if (!c.v.wrapped) return c.fail("volume is not wrapped");
+            c.write16(c.v.img->data() + c.v.wrapper + 1024 + 128, 0);
+            return c.done("drEmbedExtent.blockCount cleared");
+        });
+        add("wrapper-volume-name", "primary and alternate wrapper MDBs carry different names", false, [](Ctx& c) {
+            if (!c.v.wrapped) return c.fail("volume is not wrapped");
+            std::uint8_t* name = c.v.img->data() + c.v.wrapper + 1024 + 36;
+            std::uint32_t len = std::min<std::uint32_t>(name[0], 27);
+            if (len == 0) return c.fail("wrapper has no name");
+            std::uint32_t at = 1 + c.rng.below(len);
+            name[at] = std::uint8_t('A' + (name[at] - 'A' + 1 + c.rng.below(25)) % 26);
+            c.r.offsets.push_back(std::uint64_t(name + at - c.v.img->data()));
+            return c.done("wrapper name letter " + std::to_string(at) + " changed");
+        });
         add("btree-header-leaf-records", "B-tree header leafRecords off", true, [](Ctx& c) {
             return headerField(c, 6, false, "leafRecords", [](Ctx& c, Tree&, std::uint32_t old) { return old + 1 + c.rng.below(5); });
         });

@@ -135,6 +135,40 @@ std::optional<Bytes> icat(const std::string& image, std::uint32_t inode, std::ui
     return Bytes(r.out.begin(), r.out.end());
 }
 
+std::optional<std::map<std::string, Bytes>> inlineXattrs(const std::string& image, std::uint32_t inode,
+                                                         std::uint64_t sectorOffset, std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> args;
+    if (sectorOffset) {
+        args.push_back("-o");
+        args.push_back(std::to_string(sectorOffset));
+    }
+    args.push_back(image);
+    args.push_back(std::to_string(inode));
+    zk::ProcessResult r = runTool("istat", args, timeout);
+    if (!r.succeeded())
+        return std::nullopt;
+    // "Type: ExATTR (4354-2)   Name: com.example.small   Resident   size: 3"
+    std::map<std::string, Bytes> out;
+    std::istringstream in(r.out);
+    std::string line;
+    const std::string tag = "Type: ExATTR (4354-";
+    while (std::getline(in, line)) {
+        std::size_t t = line.find(tag);
+        std::size_t n = line.find("Name: ");
+        if (t == std::string::npos || n == std::string::npos)
+            continue;
+        std::string id = line.substr(t + tag.size(), line.find(')', t) - t - tag.size());
+        std::size_t nameEnd = line.find("   ", n + 6);
+        std::string name = line.substr(n + 6, nameEnd == std::string::npos ? std::string::npos : nameEnd - n - 6);
+        auto value = icat(image, inode, sectorOffset, "4354-" + id, timeout);
+        if (!value)
+            return std::nullopt;
+        out[name] = *value;
+    }
+    return out;
+}
+
 std::optional<std::map<std::string, Bytes>> recoverAll(const std::string& image, std::uint64_t sectorOffset,
                                                        std::chrono::milliseconds timeout)
 {

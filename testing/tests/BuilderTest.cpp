@@ -66,6 +66,22 @@ Checked buildAndVerify(const Manifest& m, const testkit::TempDir& dir, bool expe
             }
         }
     }
+    // Inline attributes read back too (sleuthkit reads no attribute forks).
+    for (const hfsfix::Entry& e : m.entries()) {
+        if (e.folder || e.xattrs.empty()) continue;
+        bool allInline = true;
+        for (const hfsfix::Xattr& x : e.xattrs) allInline = allInline && !x.fork && x.data.size() < 1000;
+        if (!allInline) continue;
+        auto attrs = testkit::inlineXattrs(img, c.info.cnids.at(e.path), c.info.sectorOffset());
+        EXPECT_TRUE(attrs.has_value()) << e.path;
+        if (!attrs) continue;
+        for (const hfsfix::Xattr& x : e.xattrs) {
+            EXPECT_EQ(attrs->count(x.name), 1u) << e.path << " " << x.name;
+            if (attrs->count(x.name)) {
+                EXPECT_EQ(attrs->at(x.name), x.data) << e.path << " " << x.name;
+            }
+        }
+    }
     return c;
 }
 
@@ -137,7 +153,10 @@ const std::vector<Case>& cases()
              m.addFolder("/tagged");
              m.xattr("/tagged", "com.example.big", pattern(7, 50000));
              m.xattr("/tagged", "com.example.also-big", pattern(8, 9000), true);
-             m.addFile("/tagged/file", std::string("body")).xattr("com.example.small", {'a', 'b', 'c'});
+             m.addFile("/tagged/file", std::string("body"))
+                 .xattr("com.example.small", {'a', 'b', 'c'})
+                 .xattr("com.example.inline-but-bigger", pattern(11, 900))
+                 .xattr("a.first", {'1'});
              return m;
          }},
         {"WrappedVolume", [] {

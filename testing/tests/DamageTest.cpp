@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 hfsfix::Bytes fixture(bool wrapped)
@@ -35,7 +37,7 @@ class EachDamage : public ::testing::TestWithParam<testkit::damage::DamageInfo> 
 TEST_P(EachDamage, IsDeterministicChangesTheImageAndIsNoticed)
 {
     const testkit::damage::DamageInfo& d = GetParam();
-    bool wrapperOnly = d.name == "wrapper-embed-signature";
+    bool wrapperOnly = d.name.rfind("wrapper-", 0) == 0;
     const hfsfix::Bytes original = wrapperOnly ? fixture(true) : journaled();
 
     hfsfix::Bytes a = original, b = original, other = original;
@@ -54,8 +56,9 @@ TEST_P(EachDamage, IsDeterministicChangesTheImageAndIsNoticed)
         EXPECT_FALSE(other == original);
         someOtherDiffers = someOtherDiffers || !(other == a);
     }
-    if (d.name != "vh-catalog-size" && d.name != "primary-header-zeroed" && d.name != "alternate-header-zeroed" &&
-        d.name != "wrapper-embed-signature") {
+    static const std::set<std::string> fixedDamages = {"vh-catalog-size", "primary-header-zeroed",
+        "alternate-header-zeroed", "wrapper-embed-signature", "wrapper-embed-extent", "vh-journal-info-block"};
+    if (!fixedDamages.count(d.name)) {
         EXPECT_TRUE(someOtherDiffers) << "the seed makes no difference";
     }
 

@@ -54,6 +54,13 @@ std::map<std::string, std::uint32_t> userEntries(const std::vector<FlsEntry>& en
 std::optional<Bytes> icat(const std::string& image, std::uint32_t inode, std::uint64_t sectorOffset = 0,
                           const std::string& attributeType = "", std::chrono::milliseconds timeout = 60s);
 
+// The inline extended attributes of a file as sleuthkit reads them (istat for
+// the list, icat for each value), name -> bytes. Sleuthkit cannot read files
+// whose attributes live in attribute forks: then nullopt.
+std::optional<std::map<std::string, Bytes>> inlineXattrs(const std::string& image, std::uint32_t inode,
+                                                         std::uint64_t sectorOffset = 0,
+                                                         std::chrono::milliseconds timeout = 30s);
+
 // Every allocated file's data fork at once (tsk_recover -a), "/path" -> bytes;
 // far quicker than one icat per file on big fixtures. Empty files may be absent.
 std::optional<std::map<std::string, Bytes>> recoverAll(const std::string& image, std::uint64_t sectorOffset = 0,
