@@ -1,7 +1,7 @@
-// Runs the outside tools the machine facts need ("/usr/sbin/system_profiler",
-// dmidecode) as child processes with a bounded wait: the output is read to its
-// end or until the time limit, after which the child is killed. A replaceable
-// runner lets tests answer with recorded output.
+// Runs the outside tools the machine facts need ("/usr/sbin/system_profiler"
+// through the tool map, dmidecode) as child processes with a bounded wait:
+// the output is read to its end or until the time limit, after which the
+// child is killed. A replaceable runner lets tests answer with recorded output.
 #pragma once
 
 #include <chrono>
@@ -27,22 +27,13 @@ class ZKMachineTools {
 public:
     static constexpr std::size_t kMaxOutput = 32u << 20;
 
-    // Runs the tool through the current runner.
+    // Runs the tool through the current runner: an original tool path
+    // ("/usr/sbin/system_profiler") through the tool map, a plain name as that
+    // program.
     static ZKToolResult run(const std::string& tool, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit);
     // Replaces the runner (an empty function restores the real one).
     static void setRunnerForTesting(ZKToolRunner runner);
-
-    // The program that stands for a tool of the original platform:
-    // "/usr/sbin/system_profiler" is the environment's ZK_SYSTEM_PROFILER, else
-    // the project's stand-in found next to the running program or on PATH;
-    // any other name is itself (looked up on PATH).
-    static std::string resolve(const std::string& tool);
-
-    // Starts `program` with `args` (no shell), standard input and standard
-    // error on /dev/null, and reads its standard output within the limit.
-    static ZKToolResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds limit);
 };
 
 } // namespace zk

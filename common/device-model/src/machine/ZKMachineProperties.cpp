@@ -5,6 +5,7 @@
 #include "ZKMachineTools.h"
 #include "ZKSystemProfiler.h"
 #include "zk/PropertyList.h"
+#include "zk/StringTable.h"
 #include "zk/SystemPaths.h"
 #include "zk/SystemVersion.h"
 
@@ -29,14 +30,13 @@ bool gVideoCardDataLoaded = false;
 std::optional<Value> gDisplayInfo;             // g_displayInfo
 std::chrono::milliseconds gToolLimit{20000};
 
-// The "MachineProperties" table: "key" = "value"; lines of a .strings file,
-// read as the dictionary of an old-style property list.
+// The "MachineProperties" table of the resources; a missing or malformed
+// file is an empty table, in which every key stands for itself.
 Dictionary loadStringsFile(const std::string& path) {
-    auto text = ZKMachineFacts::readText(path, 8u << 20);
-    if (!text) return {};
-    auto decoded = plist::decode("{\n" + *text + "\n}");
-    if (!decoded || !decoded.value->isDictionary()) return {};
-    return decoded.value->asDictionary();
+    Dictionary d;
+    if (auto table = StringTable::load(path))
+        for (const auto& [key, text] : table->entries()) d[key] = Value(text);
+    return d;
 }
 
 const Dictionary& stringTable() {

@@ -6,6 +6,7 @@
 #include "ZKSystemID.h"
 #include "zk/SystemPaths.h"
 #include "zk/SystemVersion.h"
+#include "zk/ToolMap.h"
 
 #include "MachineTrees.h"
 #include <limits>
@@ -323,4 +324,26 @@ TEST_F(MachinePropertiesTest, ShippedStringTableHasEveryPowerKey) {
     EXPECT_EQ(ZKMachineProperties::localString("%@ %@"), "%@ %@");
     EXPECT_EQ(ZKMachineProperties::localString("no such key"), "no such key");
     EXPECT_EQ(ZKMachineProperties::formatObjects("%2$@ / %1$@ %% %@", {"a", "b"}), "b / a % a");
+}
+
+// A profiler that hangs is killed at the limit: the caller gets an empty
+// report in bounded time instead of waiting for ever.
+TEST_F(MachinePropertiesTest, HangingProfilerIsBounded) {
+    machinetest::TempDir dir;
+    const std::string script = dir.path() + "/system_profiler";
+    machinetest::put(dir.path(), "system_profiler", "#!/bin/sh\nexec sleep 30\n");
+    ::chmod(script.c_str(), 0755);
+    ToolMap::setOverrideForTesting("/usr/sbin/system_profiler", script);
+    ZKMachineProperties::setToolTimeLimitForTesting(std::chrono::milliseconds(300));
+    ZKMachineProperties::resetDisplayInfoForTesting();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZKMachineProperties::displayInfo(), Value::dictionary());
+    EXPECT_EQ(ZKMachineProperties::integratedVideoRAMString(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    auto r = ZKMachineTools::run("/usr/sbin/system_profiler", {"SPDisplaysDataType"}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.ok());
+    ToolMap::setOverrideForTesting("/usr/sbin/system_profiler", std::nullopt);
+    ZKMachineProperties::setToolTimeLimitForTesting(std::chrono::seconds(20));
 }

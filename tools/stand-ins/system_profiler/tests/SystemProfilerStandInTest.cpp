@@ -7,6 +7,7 @@
 #include "ZKMemory.h"
 #include "ZKSystemProfiler.h"
 #include "zk/SystemPaths.h"
+#include "zk/ToolMap.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST_P(StandInTreeTest, TextFormAndVideoMemoryTotal) {
 
 // The shared reader's whole chain through the stand-in program.
 TEST_P(StandInTreeTest, ReaderThroughTheStandIn) {
-    ::setenv("ZK_SYSTEM_PROFILER", ZK_SYSTEM_PROFILER_PATH, 1);
+    ToolMap::setOverrideForTesting("/usr/sbin/system_profiler", std::string(ZK_SYSTEM_PROFILER_PATH));
     ::setenv("ZK_SYS_ROOT", (dir.path() + "/sys").c_str(), 1);
     ::setenv("ZK_PROC_ROOT", (dir.path() + "/proc").c_str(), 1);
     ::setenv("ZK_DMIDECODE_OUTPUT", (dir.path() + "/dmidecode.txt").c_str(), 1);
@@ -141,7 +142,8 @@ TEST_P(StandInTreeTest, ReaderThroughTheStandIn) {
         EXPECT_EQ(ZKMachineProperties::displayInfo()["_items"].size(), expect.displayItems);
         ZKMachineProperties::resetDisplayInfoForTesting();
     }
-    for (const char* v : {"ZK_SYSTEM_PROFILER", "ZK_SYS_ROOT", "ZK_PROC_ROOT", "ZK_DMIDECODE_OUTPUT"}) ::unsetenv(v);
+    for (const char* v : {"ZK_SYS_ROOT", "ZK_PROC_ROOT", "ZK_DMIDECODE_OUTPUT"}) ::unsetenv(v);
+    ToolMap::setOverrideForTesting("/usr/sbin/system_profiler", std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordedTrees, StandInTreeTest, ::testing::ValuesIn(machinetest::treeNames()),
