@@ -166,3 +166,22 @@ TEST(Processors, OneBusyCoreAgreesWithAParallelReading) {
     }
     EXPECT_GT((*usage)[0], 0.8f) << "the busy core";
 }
+
+// More physical cores than the kernel lists processors (some taken off
+// line): the missing ones read 0 instead of reading past the list.
+TEST(Processors, FewerHostEntriesThanCores) {
+    machinetest::TempDir dir;
+    machinetest::buildTree("desktop", dir.path()); // 4 cores
+    machinetest::put(dir.path(), "proc/stat", "cpu  1 1 1 1\ncpu0 10 0 10 80\ncpu1 5 0 5 90\n");
+    SystemPaths::setSysRootForTesting(dir.path() + "/sys");
+    SystemPaths::setProcRootForTesting(dir.path() + "/proc");
+    {
+        ZKUProcessors monitor;
+        ASSERT_EQ(monitor.numCPUs(), 4u);
+        auto usage = monitor.checkCPUUsage();
+        ASSERT_TRUE(usage);
+        EXPECT_EQ(*usage, (std::vector<float>{0.2f, 0.1f, 0.0f, 0.0f}));
+    }
+    SystemPaths::setSysRootForTesting("");
+    SystemPaths::setProcRootForTesting("");
+}

@@ -167,6 +167,21 @@ TEST(StandInThisMachine, HonestProfile) {
     if (!hasEntries("/sys/class/power_supply")) {
         EXPECT_EQ(ZKMachineProperties::powerProperties(), std::nullopt) << "no power sentence without a battery";
     }
+    // The reader over this machine: with no memory devices in DMI there are
+    // no slots, and the slot row lays out nothing.
+    if (has(facts, "type SPMemoryDataType 0")) {
+        ToolMap::setOverrideForTesting("/usr/sbin/system_profiler", std::string(ZK_SYSTEM_PROFILER_PATH));
+        ZKSystemProfiler reader;
+        reader.gatherSystemProfilerData(false);
+        reader.waitUntilGathered();
+        EXPECT_EQ(ZKMemory::getDIMMSlotsTotalCount(reader), 0u);
+        EXPECT_EQ(ZKMemory::getDIMMTotalCount(reader), 0);
+        auto layout = ZKMemory::displayMemorySticksWith(480, 40, false, reader);
+        EXPECT_EQ(layout.columns, 0);
+        EXPECT_TRUE(layout.cells.empty());
+        EXPECT_TRUE(reader.arrayForDataType("SPHardwareDataType", false).size() == 1u);
+        ToolMap::setOverrideForTesting("/usr/sbin/system_profiler", std::nullopt);
+    }
     if (!hasEntries("/sys/class/dmi/id")) {
         EXPECT_EQ(ZKMachineProperties::serialNumberString(), std::nullopt);
         EXPECT_EQ(ZKMachineProperties::dictionary(), std::nullopt);
