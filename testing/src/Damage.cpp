@@ -360,6 +360,30 @@ bool duplicateOrMissing(Ctx& c, bool duplicate)
                   std::to_string(k));
 }
 
+// A field of a folder record in the catalog's leaves (offset from the record body).
+bool folderField(Ctx& c, std::uint32_t off, const std::string& what)
+{
+    c.tree = "catalog";
+    Tree t;
+    if (!treeOpen(c, t)) return false;
+    std::vector<std::uint64_t> fields;
+    for (std::uint32_t n : t.nodesOfKind(0xFF)) {
+        std::uint8_t* p = t.node(n);
+        for (auto& [at, len] : records(p, t.nodeSize)) {
+            if (len < 2) continue;
+            std::uint32_t body = at + 2 + get16(p + at);
+            if (body + 88 > at + len || get16(p + body) != 1) continue;
+            fields.push_back(t.offsetOf(p) + body + off);
+        }
+    }
+    if (fields.empty()) return c.fail("no folder records");
+    std::uint64_t field = fields[c.rng.below(std::uint32_t(fields.size()))];
+    std::uint8_t* p = c.v.img->data() + field;
+    std::uint32_t old = get32(p);
+    c.write32(p, old + 1 + c.rng.below(4));
+    return c.done("folder record " + what + " " + std::to_string(old) + " -> " + std::to_string(get32(p)));
+}
+
 bool bitmapBit(Ctx& c, bool set)
 {
     Fork f = c.v.fork(112);
@@ -500,6 +524,11 @@ const std::map<std::string, std::pair<DamageInfo, Fn>>& table()
             name[at] = std::uint8_t('A' + (name[at] - 'A' + 1 + c.rng.below(25)) % 26);
             c.r.offsets.push_back(std::uint64_t(name + at - c.v.img->data()));
             return c.done("wrapper name letter " + std::to_string(at) + " changed");
+        });
+        add("folder-valence", "a folder record's valence off", true, [](Ctx& c) { return folderField(c, 4, "valence"); });
+        add("folder-count", "a folder record's folder count off (HFSX)", true, [](Ctx& c) {
+            if (get16(c.v.vh()) != 0x4858) return c.fail("folder counts are kept on HFSX only");
+            return folderField(c, 84, "folderCount");
         });
         add("btree-header-leaf-records", "B-tree header leafRecords off", true, [](Ctx& c) {
             return headerField(c, 6, false, "leafRecords", [](Ctx& c, Tree&, std::uint32_t old) { return old + 1 + c.rng.below(5); });

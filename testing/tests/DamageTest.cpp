@@ -11,9 +11,11 @@
 
 namespace {
 
-hfsfix::Bytes fixture(bool wrapped)
+hfsfix::Bytes fixture(bool wrapped, bool hfsx = false)
 {
     hfsfix::Manifest m;
+    m.hfsx = hfsx;
+    m.addFolder("/many/sub/deeper");
     m.wrapped = wrapped;
     m.journal.enabled = !wrapped;
     m.journal.sizeBytes = 128 * 1024;
@@ -38,7 +40,7 @@ TEST_P(EachDamage, IsDeterministicChangesTheImageAndIsNoticed)
 {
     const testkit::damage::DamageInfo& d = GetParam();
     bool wrapperOnly = d.name.rfind("wrapper-", 0) == 0;
-    const hfsfix::Bytes original = wrapperOnly ? fixture(true) : journaled();
+    const hfsfix::Bytes original = wrapperOnly ? fixture(true) : d.name == "folder-count" ? fixture(false, true) : journaled();
 
     hfsfix::Bytes a = original, b = original, other = original;
     testkit::damage::Result ra = testkit::damage::apply(a, d.name, 1);
@@ -97,6 +99,8 @@ TEST(Damage, OtherTreesAndRefusals)
     hfsfix::Bytes before = unjournaled;
     EXPECT_FALSE(testkit::damage::apply(unjournaled, "journal-magic", 1).applied);
     EXPECT_FALSE(testkit::damage::apply(unjournaled, "index-node-bytes", 1).applied); // one leaf, no index
+    EXPECT_FALSE(testkit::damage::apply(unjournaled, "folder-count", 1).applied);     // not HFSX
+    EXPECT_FALSE(testkit::damage::apply(unjournaled, "wrapper-embed-extent", 1).applied);
     EXPECT_TRUE(unjournaled == before);
 }
 
