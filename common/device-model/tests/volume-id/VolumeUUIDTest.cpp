@@ -150,6 +150,48 @@ TEST_F(VolumeUUIDTest, ReadAgreesWithBlkidForEveryKindOfVolume) {
     }
 }
 
+// The fixture builder of the project, next to this build's test programs.
+std::string hfsfixTool() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    fs::path tool = self.parent_path() / "../../testing/hfsfix";
+    return fs::exists(tool) ? fs::canonical(tool).string() : std::string();
+}
+
+TEST_F(VolumeUUIDTest, WrappedFixtureVolumesAgreeWithBlkid) {
+    std::string tool = hfsfixTool();
+    if (tool.empty()) GTEST_SKIP() << "hfsfix not built";
+    for (std::string manifest : {"volume name=Wrapped wrapped=1 size=8M\nfile /a.txt text=hello\n",
+                                 "volume name=InMap wrapped=1 map=gpt\nfolder /d\n"}) {
+        SCOPED_TRACE(manifest);
+        std::string m = dir + "/manifest.txt", img = dir + "/fixture.img";
+        std::ofstream(m) << manifest;
+        int st = -1;
+        std::string offset = run(tool + " " + m + " " + img, &st);
+        ASSERT_EQ(st, 0);
+        // First line: "offset N".
+        ASSERT_EQ(offset.rfind("offset ", 0), 0u) << offset;
+        std::uint64_t volumeAt = std::stoull(offset.substr(7, offset.find('\n') - 7));
+        // Through a loop device at the volume's offset when it sits in a map.
+        std::string dev = img;
+        std::string loop;
+        if (volumeAt != 0) {
+            if (geteuid() != 0) continue;
+            loop = run("losetup -f --show -o " + std::to_string(volumeAt) + " " + img);
+            ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u);
+            dev = loop;
+        }
+        VolumeUUID id{{0x0BADF00D, 0x12345678}};
+        EXPECT_EQ(SetVolumeUUID(dev, id), kVolumeUUIDSuccess);
+        VolumeUUID back;
+        EXPECT_EQ(GetVolumeUUID(dev, &back, false), kVolumeUUIDSuccess);
+        EXPECT_TRUE(ZVCompareVolumeUUIDs(id, back));
+        EXPECT_EQ(lower(blkidFormOf(id)), lower(blkidUUID(dev)));
+        if (!loop.empty()) run("losetup -d " + loop);
+    }
+}
+
 TEST_F(VolumeUUIDTest, MkfsIdentifierMatchesBlkid) {
     std::string p = hfsPlusImage("fresh.img");
     VolumeUUID id;
