@@ -1,5 +1,7 @@
 #include "zk/engine/progress_exchange.h"
 
+#include "zk/SystemPaths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +145,20 @@ std::string ProgressExchange::configure(const std::string& inPath, const std::st
     displayFileExists = false;
     m_decisionSince = -1;
     return {};
+}
+
+std::string ProgressExchange::configureInExchangeDir(const std::string& inName,
+                                                    const std::string& outName,
+                                                    const std::string& displayName)
+{
+    const std::string folder = zk::SystemPaths::exchangeDir();
+    if (folder.empty())
+        return "no private exchange folder";
+    for (const std::string* name : {&inName, &outName, &displayName})
+        if (!plainName(*name))
+            return "an exchange file name is not a plain name";
+    return configure(folder + "/" + inName, folder + "/" + outName, folder + "/" + displayName,
+                     ::geteuid());
 }
 
 void ProgressExchange::unlinkName(const std::string& name)

@@ -338,11 +338,11 @@ int GetMountedVolumes(const std::string& mountInfoPath, std::vector<MountRecord>
     std::ifstream in(mountInfoPath, std::ios::binary);
     if (!in)
         return -1;
-    std::string text;
     // A mount table is small; a runaway file is not read beyond 16 MiB.
-    text.resize(16u << 20);
-    in.read(text.data(), std::streamsize(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text;
+    char chunk[65536];
+    while (text.size() < (16u << 20) && in.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, static_cast<size_t>(in.gcount()));
     for (const zk::MountEntry& entry : zk::MountTable::parse(text)) {
         MountRecord rec;
         rec.mountPoint = entry.mountPoint;

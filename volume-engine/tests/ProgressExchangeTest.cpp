@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "zk/SystemPaths.h"
 #include "zk/engine/progress_exchange.h"
 
 using namespace zk::engine;
@@ -118,6 +119,19 @@ TEST(ProgressExchange, ConfigureKeepsToOnePrivateFolder)
     EXPECT_EQ(ex.configure(dir.file("i"), dir.file("o"), dir.file("d"), me), "");
     EXPECT_FALSE(fs::exists(dir.file("i")));
     EXPECT_FALSE(fs::exists(dir.file("o")));
+}
+
+TEST(ProgressExchange, DefaultFolderIsTheUsersExchangeDir)
+{
+    TempDir root;
+    zk::SystemPaths::setRootForTesting(root.path());
+    ProgressExchange ex;
+    EXPECT_EQ(ex.configureInExchangeDir("VolumeRebuild_disk2_In.progress",
+                                        "VolumeRebuild_disk2_Out.progress", "display"),
+              "");
+    EXPECT_EQ(ex.folder(), zk::SystemPaths::exchangeDir());
+    EXPECT_NE(ex.configureInExchangeDir("../x", "o", "d"), "");
+    zk::SystemPaths::setRootForTesting("");
 }
 
 TEST(ProgressExchange, AnswersAndTiming)

@@ -85,6 +85,10 @@ public:
     // files are removed (a run starts with none). Returns "" or the reason.
     std::string configure(const std::string& inPath, const std::string& outPath,
                           const std::string& displayPath, uid_t expectedOwner);
+    // The same with plain names inside this user's exchange folder
+    // (SystemPaths::exchangeDir()).
+    std::string configureInExchangeDir(const std::string& inName, const std::string& outName,
+                                       const std::string& displayName);
     bool configured() const { return m_dirFd >= 0; }
 
     // One exchange when one is due; applies the answer to the record.
