@@ -4,6 +4,7 @@
 #include "devkeep/ZKDevNodeFactory.h"
 #include "zk/ToolMap.h"
 #include "zk/ZKDevNode.h"
+#include "zk/ZKDevNodeAccessFactory.h"
 #include "zk/ZKDevNodeAccessProtocol.h"
 #include "zk/dobjects/LinkSecurity.h"
 #include "zk/dobjects/RunLoop.h"
@@ -253,6 +254,14 @@ TEST_F(AccessorTest, OneHolderPerDeviceAndNeverADiskWithItsPartitions) {
         auto n = request(disk + "p1");
         return n && *n == *p1;
     }));
+    // Handed out but never used (the worker could not start): released again.
+    auto unused = request(disk + "p2");
+    EXPECT_FALSE(unused) << "p2 is still held by the earlier request";
+    ASSERT_TRUE(p2);
+    EXPECT_TRUE(ZKDevNodeAccessFactory::releaseAccessor(*p2));
+    EXPECT_EQ(request(disk + "p2"), p2);
+    EXPECT_TRUE(ZKDevNodeAccessFactory::releaseAccessor(*p2));
+
     // A path that is not a block device gets nothing.
     EXPECT_FALSE(request(dir + "/parts.img"));
     EXPECT_FALSE(request("/dev/null"));

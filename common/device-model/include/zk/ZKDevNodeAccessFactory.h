@@ -34,6 +34,10 @@ public:
     // The accessor name for the device, or nullopt (device in use, accessor
     // still starting, no server). A device worker attaches its ZKDevNode to it.
     static std::optional<std::string> createThreadAccessorForDevNode(const std::string& devPath);
+    // Frees an accessor that was handed out but that no worker will use (the
+    // worker could not start): attaches to it and ends the access, so the
+    // device is not left held for the server's life. False when that failed.
+    static bool releaseAccessor(const std::string& accessorName);
     // Tells the server to end (one-way); the held factory is forgotten.
     static void exitBackend();
 

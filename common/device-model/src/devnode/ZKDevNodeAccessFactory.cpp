@@ -2,6 +2,7 @@
 #include "zk/ZKDevNodeAccessFactory.h"
 
 #include "zk/SystemPaths.h"
+#include "zk/ZKDevNode.h"
 #include "zk/ZKDevNodeAccessProtocol.h"
 #include "zk/ZKSecurityService.h"
 #include "zk/dobjects/LinkSecurity.h"
@@ -145,6 +146,13 @@ std::optional<std::string> ZKDevNodeAccessFactory::createThreadAccessorForDevNod
     Value name = factory->distObject()->callValue(factory_method::createThreadAccessorForDevNode, {Value(devPath)});
     if (!name.isString() || name.toString().empty()) return std::nullopt;
     return name.toString();
+}
+
+bool ZKDevNodeAccessFactory::releaseAccessor(const std::string& accessorName) {
+    auto node = ZKDevNode::createAndAttachDevNodeWithName(accessorName);
+    if (!node) return false;
+    node->terminateAccess();
+    return true;
 }
 
 void ZKDevNodeAccessFactory::exitBackend() {
