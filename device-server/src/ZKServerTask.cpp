@@ -1,6 +1,8 @@
 // Root tasks of the device server.
 #include "devkeep/ZKServerTask.h"
 
+#include "devkeep/ZKDevNodeFactory.h"
+
 #include "zk/DeviceNames.h"
 #include "zk/SystemPaths.h"
 #include "zk/ToolMap.h"
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,15 +60,26 @@ std::set<std::string> loopsBacking(const std::string& image) {
     return out;
 }
 
-void noteAttach(const std::string& toolPath, const std::vector<std::string>& args) {
-    if (fileName(toolPath) != "hdiutil" || args.empty() || args[0] != "attach") return;
+// An image attach is recorded (to be detached at shutdown) and allowed only
+// for a plain file the client could read itself: root must not hand the
+// client a device over a file the client may not see.
+bool noteAttach(const std::string& toolPath, const std::vector<std::string>& args) {
+    if (fileName(toolPath) != "hdiutil" || args.empty() || args[0] != "attach") return true;
     std::string image;
     for (std::size_t i = 1; i < args.size(); ++i)
         if (!args[i].empty() && args[i][0] != '-') image = args[i];
     char resolved[PATH_MAX];
-    if (image.empty() || !realpath(image.c_str(), resolved)) return;
+    if (image.empty() || !realpath(image.c_str(), resolved)) return true;  // the tool reports it
+    struct stat st {};
+    uid_t client = serverSettings().clientUid;
+    if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (client != 0 && !(st.st_uid == client ? (st.st_mode & S_IRUSR) : (st.st_mode & S_IROTH)))) {
+        std::fprintf(stderr, "Devkeep: %s is not an image file the client may read; not attached\n", resolved);
+        return false;
+    }
     std::lock_guard g(gAttachLock);
     gAttached.push_back({resolved, loopsBacking(resolved)});
+    return true;
 }
 
 int decodeStatus(int status) {
@@ -135,7 +149,11 @@ std::shared_ptr<ZKServerTask> ZKServerTask::launch(const std::string& toolPath,
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    noteAttach(toolPath, args);
+    if (!noteAttach(toolPath, args)) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return nullptr;
+    }
     pid_t pid = -1;
     int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), io.emptyEnvironment ? emptyEnv : environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -83,6 +83,10 @@ bool alive(pid_t pid) {
     check(ZKDevNodeAccessFactory::getFactory() == factory, "second getFactory launched again");
     say("server=" + std::to_string(ZKDevNodeAccessFactory::launchedServerPid()));
 
+    // A file the served user may not read is not attached for it.
+    check(ZKDevNodeAccessFactory::executeTaskSync("/usr/bin/hdiutil", {"attach", "-nomount", dir + "/secret.img"}) ==
+              -1, "attach of a file the client cannot read");
+    check(run("losetup -j " + dir + "/secret.img").empty(), "secret image attached");
     check(ZKDevNodeAccessFactory::executeTaskSync("/usr/bin/hdiutil", {"attach", "-nomount", image}) == 0,
           "hdiutil attach");
     std::string loops = run("losetup -j " + image);
@@ -165,6 +169,8 @@ TEST(DevkeepIntegration, ClientLifecycleThroughTheLauncher) {
     int st = -1;
     run("sh -c \"printf 'label: dos\\n2048,8192,af\\n10240,,83\\n' | sfdisk -q " + image + "\"", &st);
     ASSERT_EQ(st, 0);
+    std::ofstream(dir + "/secret.img") << std::string(1 << 20, 's');
+    chmod((dir + "/secret.img").c_str(), 0600);
     // A long-running tool reached through the tool map.
     fs::create_directories(dir + "/standins/sleeper");
     std::ofstream(dir + "/standins/sleeper/sleeper") << "#!/bin/sh\nexec sleep 120\n";
