@@ -1,5 +1,8 @@
 #include "zk/app/ZKStagehand.h"
 
+#include "ZKSystemProfiler.h"
+#include "zk/ZKMainThread.h"
+
 #include "zk/ZKClassRegistry.h"
 #include "zk/app/ZKJobManager.h"
 #include "zk/app/ZKNotificationCenter.h"
@@ -42,8 +45,30 @@ void ZKHardwareStagehand::setProfilerReadyProbe(std::function<bool()> probe) {
     gProfilerReady = std::move(probe);
 }
 
+namespace {
+// The hardware stages that exist (main thread only).
+std::vector<std::weak_ptr<ZKStagehand>>& hardwareStages() {
+    static std::vector<std::weak_ptr<ZKStagehand>> stages;
+    return stages;
+}
+} // namespace
+
+void ZKHardwareStagehand::attachToProfiler(zk::ZKSystemProfiler& profiler) {
+    setProfilerReadyProbe([&profiler] { return profiler.isDataReady(); });
+    profiler.registerObjectForDataReadyNotification(&hardwareStages(), [](zk::ZKSystemProfiler&) {
+        zk::ZKMainThread::post([] {
+            auto stages = hardwareStages();
+            for (auto& weak : stages)
+                if (auto stage = std::dynamic_pointer_cast<ZKHardwareStagehand>(weak.lock())) stage->systemProfilerReady();
+        });
+    });
+}
+
 void ZKHardwareStagehand::initWithNib(const std::string& nibName) {
     ZKStagehand::initWithNib(nibName);
+    auto& stages = hardwareStages();
+    std::erase_if(stages, [](const std::weak_ptr<ZKStagehand>& w) { return w.expired(); });
+    if (auto self = weak_from_this(); !self.expired()) stages.push_back(self);
     updateGauges();
 }
 

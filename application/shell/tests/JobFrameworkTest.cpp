@@ -3,7 +3,10 @@
 #include "QueueFixture.h"
 
 #include "zk/ZKClassRegistry.h"
+#include "zk/app/ZKCreateByName.h"
 #include "zk/app/ZKJobCoordinator.h"
+
+#include "ZKSystemProfiler.h"
 
 #include <map>
 #include <set>
@@ -279,4 +282,27 @@ TEST_F(QueueFixture, CoordinatorNamesItsTicketAndToolRecordsSayTool) {
     ZKJobCoordinator base;
     EXPECT_FALSE(base.prepareDataForExecution());
     EXPECT_TRUE(base.qualifiedJobTickets().empty());
+}
+
+TEST(HardwareStagehand, FollowsTheSystemProfilersDataReadyNotice) {
+    int posted = 0;
+    int token = 0;
+    ZKNotificationCenter::defaultCenter().addObserver(&token, kStartupCompleted,
+                                                      [&](const std::string&, const void*, const zk::Value&) { ++posted; });
+    {
+        zk::ZKSystemProfiler profiler;
+        profiler.setToolTimeLimitForTesting(5s);
+        ZKHardwareStagehand::attachToProfiler(profiler);
+        auto stage = zkCreateShared<ZKStagehand>("ZKHardwareStagehand");
+        ASSERT_TRUE(stage);
+        stage->initWithNib("HardwareStageProps");
+        EXPECT_EQ(posted, 0) << "nothing before the profiler has its data";
+        // Gathering ends (whatever the profiler tool manages here) with the data-ready notice.
+        profiler.gatherSystemProfilerData(true);
+        profiler.waitUntilGathered();
+        EXPECT_TRUE(ZKQtMainThread::runUntil([&] { return posted >= 1; }, 10s));
+        EXPECT_EQ(posted, 1);
+        ZKHardwareStagehand::setProfilerReadyProbe({});
+    }
+    ZKNotificationCenter::defaultCenter().removeObserver(&token);
 }

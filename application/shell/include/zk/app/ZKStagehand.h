@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace zk {
+class ZKSystemProfiler;
+}
+
 namespace zk::app {
 
 class ZKJobManager;
@@ -87,9 +91,13 @@ inline constexpr const char* kStartupCompleted = "com_orvantis_common_IOKit_Shar
 // the system profiler's data is ready, and then posts kStartupCompleted.
 class ZKHardwareStagehand : public ZKStagehand {
 public:
-    // Answers whether the profiler's data is ready (the application wires it
-    // to the shared system profiler; without one nothing is ready).
+    // Answers whether the profiler's data is ready (without one nothing is ready).
     static void setProfilerReadyProbe(std::function<bool()> probe);
+    // Takes readiness from `profiler` and, when it announces its data (on its
+    // gathering thread), calls systemProfilerReady on the main thread for
+    // every hardware stage that exists. The application attaches the shared
+    // profiler (zk::ZKSystemProfiler::sharedInstance()) at start-up.
+    static void attachToProfiler(zk::ZKSystemProfiler& profiler);
 
     void initWithNib(const std::string& nibName) override;
     // Sets the gauges and posts kStartupCompleted when the data is ready;
