@@ -192,6 +192,30 @@ const std::vector<Case>& cases()
              m.addFile("/a/b", pattern(10, 7000)).fragments(9);
              return m;
          }},
+        {"EmptyVolume", [] { return Manifest(); }},
+        {"LongestNames", [] {
+             Manifest m;
+             m.addFile("/" + std::string(255, 'n'), std::string("ascii"));
+             std::string accented; // 127 x "é" decomposes to 254 units
+             for (int i = 0; i < 127; ++i) accented += "\u00e9";
+             m.addFile("/" + accented, std::string("decomposed"));
+             m.addFolder("/" + std::string(255, 'd') + "/" + std::string(255, 'e'));
+             return m;
+         }},
+        {"EverythingTogether", [] {
+             Manifest m;
+             m.blockSize = 512;
+             m.sizeBytes = 12 * 1024 * 1024;
+             m.catalogNodeSize = 8192;
+             m.catalogPlacement.fragments = 10;
+             m.journal.enabled = true;
+             m.wrapped = true;
+             m.partitionMap = hfsfix::PartitionMap::GPT;
+             addMany(m, "/bulk", 60, 900);
+             m.addFile("/bulk/overflow", pattern(12, 40000)).fragments(30).resourceFork(pattern(13, 9000)).resourceFragments(9);
+             m.xattr("/bulk", "com.example.big", pattern(14, 30000));
+             return m;
+         }},
         {"ApplePartitionMap", [] {
              Manifest m = plain();
              m.partitionMap = hfsfix::PartitionMap::APM;
