@@ -1,3 +1,4 @@
+#include "zk/DeviceNames.h"
 #include "zk/MountTable.h"
 #include "zk/ProcessRunner.h"
 #include "zk/StorageRegistry.h"
@@ -275,4 +276,18 @@ TEST_F(VolumeLookupTest, MediaPredicatesAskTheDeviceAndItsWholeDisk) {
     EXPECT_EQ(getProtocolCharacteristics("sda1"), std::nullopt);
     StorageRegistry::install(nullptr);
     EXPECT_FALSE(isOpticalMedia("sr0"));
+}
+
+// The real tables of this machine read without fakes (reading only).
+TEST(RealSystem, MountTableAndSysfsRead) {
+    auto table = MountTable::read();
+    ASSERT_FALSE(table.empty());
+    EXPECT_TRUE(MountTable::atMountPoint("/").has_value());
+    EXPECT_TRUE(MountTable::holding("/proc/self").has_value());
+    EXPECT_GT(ZKFoundationGetVolTotalSize("/"), 0.0);
+    for (const std::string& d : DeviceNames::all()) {
+        auto whole = DeviceNames::wholeDisk(d);
+        ASSERT_TRUE(whole.has_value()) << d;
+        EXPECT_EQ(DeviceNames::isPartition(d), *whole != d) << d;
+    }
 }
