@@ -1,6 +1,7 @@
 // The factory and its accessors served inside the test process (needs root
 // for loop devices): block-exact reads, refusals, task handling, hold rules,
 // exchange-folder file operations, mounts by exit status, owner death.
+#include "TestSupport.h"
 #include "devkeep/ZKDevNodeFactory.h"
 #include "zk/ToolMap.h"
 #include "zk/ZKDevNode.h"
@@ -32,22 +33,11 @@ namespace {
 
 constexpr uid_t kClient = 65534;
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using devkeep::test::tool;
 
 std::string readText(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    testkit::Bytes b = testkit::readFile(p);
+    return {b.begin(), b.end()};
 }
 
 void script(const std::string& path, const std::string& body) {
@@ -69,9 +59,8 @@ class AccessorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        char tmpl[] = "/tmp/zkaccessor.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        temp = std::make_unique<testkit::TempDir>("zkaccessor");
+        dir = temp->path();
         chmod(dir.c_str(), 0755);
         setenv("ZK_STANDINS_DIR", (dir + "/standins").c_str(), 1);
         exchange = dir + "/corvane-65534";
@@ -117,25 +106,29 @@ protected:
         factory.reset();
         client_.reset();
         for (auto& l : loops) {
-            sh("partx -d " + l);
-            sh("losetup -d " + l);
+            tool("partx", {"-d", l});
+            tool("losetup", {"-d", l});
         }
         ToolMap::setOverrideForTesting("/usr/sbin/diskutil", std::nullopt);
-        fs::remove_all(dir);
+        temp.reset();
     }
 
     // A loop device over a new image; with partitions when asked.
-    std::string attach(const std::string& name, bool partitioned, const std::string& mkfs = "") {
+    std::string attach(const std::string& name, bool partitioned, const std::vector<std::string>& mkfs = {}) {
         std::string image = dir + "/" + name;
         std::vector<char> bytes(8 << 20);
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i >> 9) + i * 3);
         std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (partitioned) sh("sh -c \"printf 'label: dos\\n2048,4096,af\\n6144,,83\\n' | sfdisk -q " + image + "\"");
-        if (!mkfs.empty()) sh(mkfs + " " + image);
-        std::string loop = sh("losetup -f --show " + image);
+        if (partitioned && !devkeep::test::writeTwoPartitionMap(image, 4096)) return {};
+        if (!mkfs.empty()) {
+            std::vector<std::string> args(mkfs.begin() + 1, mkfs.end());
+            args.push_back(image);
+            tool(mkfs[0], args);
+        }
+        std::string loop = tool("losetup", {"-f", "--show", image});
         if (loop.rfind("/dev/loop", 0) != 0) return {};
         loops.push_back(loop);
-        if (partitioned) sh("partx -a " + loop);
+        if (partitioned) tool("partx", {"-a", loop});
         return loop;
     }
 
@@ -151,6 +144,7 @@ protected:
         return ZKDevNode::createAndAttachDevNodeWithName(*name);
     }
 
+    std::unique_ptr<testkit::TempDir> temp;
     std::string dir, exchange;
     std::vector<std::string> loops;
     std::thread server_;
@@ -388,12 +382,12 @@ TEST_F(AccessorTest, RootFileOperationsStayInTheExchangeFolder) {
 }
 
 TEST_F(AccessorTest, EmergencyIdentifierAndReadOnlyServer) {
-    std::string loop = attach("hfs.img", false, "mkfs.hfsplus -v Rescue");
+    std::string loop = attach("hfs.img", false, {"mkfs.hfsplus", "-v", "Rescue"});
     auto node = nodeFor(loop);
     ASSERT_TRUE(node);
     EXPECT_FALSE(node->setVBerthUUIDForVolume(""));
     EXPECT_TRUE(node->setVBerthUUIDForVolume(fs::path(loop).filename().string()));
-    EXPECT_EQ(sh("blkid -p -s UUID -o value " + loop), "aedacc1f-b070-3b30-9ba0-fb1049b2c876");
+    EXPECT_EQ(tool("blkid", {"-p", "-s", "UUID", "-o", "value", loop}), "aedacc1f-b070-3b30-9ba0-fb1049b2c876");
 
     devkeep::serverSettings().readOnly = true;
     EXPECT_FALSE(node->openWithFlags(O_RDWR));

@@ -3,6 +3,7 @@
 // the hdiutil stand-in, reads and writes blocks through ZKDevNode, runs root
 // tools and drives them remotely; when the client is killed, Devkeep ends,
 // detaches the image and leaves no task running.
+#include "TestSupport.h"
 #include "zk/ZKDevNode.h"
 #include "zk/ZKDevNodeAccessFactory.h"
 #include "zk/ZKDevNodeAccessProtocol.h"
@@ -30,29 +31,14 @@ using namespace zk;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using devkeep::test::loopOf;
+using devkeep::test::tool;
 
-void writeFile(const std::string& path, const void* data, size_t len) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
-}
-
-// True when `len` bytes of the image at `offset` equal the bytes (checked by cmp).
+// True when the bytes lie in the image at `offset` (checked by cmp).
 bool imageHolds(const std::string& image, uint64_t offset, const Data& bytes, const std::string& scratch) {
-    writeFile(scratch, bytes.data(), bytes.size());
+    testkit::writeFile(scratch, bytes);
     int st = -1;
-    run("cmp -s -n " + std::to_string(bytes.size()) + " -i " + std::to_string(offset) + ":0 " + image + " " + scratch,
-        &st);
+    tool("cmp", {"-s", "-n", std::to_string(bytes.size()), "-i", std::to_string(offset) + ":0", image, scratch}, &st);
     return st == 0;
 }
 
@@ -86,12 +72,11 @@ bool alive(pid_t pid) {
     // A file the served user may not read is not attached for it.
     check(ZKDevNodeAccessFactory::executeTaskSync("/usr/bin/hdiutil", {"attach", "-nomount", dir + "/secret.img"}) ==
               -1, "attach of a file the client cannot read");
-    check(run("losetup -j " + dir + "/secret.img").empty(), "secret image attached");
+    check(loopOf(dir + "/secret.img").empty(), "secret image attached");
     check(ZKDevNodeAccessFactory::executeTaskSync("/usr/bin/hdiutil", {"attach", "-nomount", image}) == 0,
           "hdiutil attach");
-    std::string loops = run("losetup -j " + image);
-    std::string loop = loops.substr(0, loops.find(':'));
-    check(loop.rfind("/dev/loop", 0) == 0, "no loop device: " + loops);
+    std::string loop = loopOf(image);
+    check(loop.rfind("/dev/loop", 0) == 0, "no loop device");
     say("loop=" + loop);
     check(fs::exists(loop + "p1"), "no partition node");
 
@@ -156,19 +141,14 @@ bool alive(pid_t pid) {
 TEST(DevkeepIntegration, ClientLifecycleThroughTheLauncher) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    char tmpl[] = "/tmp/zkdevkeep.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    testkit::TempDir temp("zkdevkeep");
+    std::string dir = temp.path();
     std::string image = dir + "/disk.img";
-    {
-        // A recognisable pattern, then a map with two partitions.
-        std::vector<uint8_t> bytes(16 << 20);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i >> 9) ^ (i * 13));
-        writeFile(image, bytes.data(), bytes.size());
-    }
-    int st = -1;
-    run("sh -c \"printf 'label: dos\\n2048,8192,af\\n10240,,83\\n' | sfdisk -q " + image + "\"", &st);
-    ASSERT_EQ(st, 0);
+    // A recognisable pattern, then a map with two partitions.
+    Data bytes(16 << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i >> 9) ^ (i * 13));
+    testkit::writeFile(image, bytes);
+    ASSERT_TRUE(devkeep::test::writeTwoPartitionMap(image, 8192));
     std::ofstream(dir + "/secret.img") << std::string(1 << 20, 's');
     chmod((dir + "/secret.img").c_str(), 0600);
     // A long-running tool reached through the tool map.
@@ -244,16 +224,14 @@ TEST(DevkeepIntegration, ClientLifecycleThroughTheLauncher) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     EXPECT_FALSE(alive(task)) << "a task of the server still runs";
-    EXPECT_EQ(run("losetup -j " + image), "") << "the image is still attached";
+    EXPECT_EQ(loopOf(image), "") << "the image is still attached";
 
     // Whatever went wrong, leave nothing behind.
     if (!ended) kill(server, SIGKILL);
     if (alive(task)) kill(task, SIGKILL);
-    std::string loops = run("losetup -j " + image);
-    if (!loops.empty()) run("losetup -d " + loops.substr(0, loops.find(':')));
+    if (std::string left = loopOf(image); !left.empty()) tool("losetup", {"-d", left});
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Start-up of the Devkeep program (needs root): the session token on
 // standard input decides whether it serves; a short token, a second server
 // or a refused client gets nothing, and failures exit non-zero.
+#include "TestSupport.h"
 #include "zk/DOObjectConnector.h"
 #include "zk/DOObjectReceiver.h"
 #include "zk/ZKDevNode.h"
@@ -153,17 +154,10 @@ TEST_F(DevkeepStart, ServesOnlyTheTokenAndTheUserItWasStartedFor) {
 }
 
 TEST_F(DevkeepStart, ReadOnlyDeviceServerRefusesWrites) {
-    char tmpl[] = "/tmp/zkdevstart.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string image = std::string(tmpl) + "/ro.img";
-    std::ofstream(image, std::ios::binary) << std::string(1 << 20, 'r');
-    std::string loop;
-    if (FILE* p = popen(("losetup -f --show " + image).c_str(), "r")) {
-        char buf[64] = {};
-        if (fgets(buf, sizeof buf, p)) loop = buf;
-        pclose(p);
-    }
-    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    testkit::TempDir temp("zkdevstart");
+    std::string image = temp.file("ro.img");
+    testkit::writeFile(image, Data(1 << 20, 'r'));
+    std::string loop = devkeep::test::tool("losetup", {"-f", "--show", image});
     ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u);
 
     Started s = startDevkeep({"--read_only_device"}, kToken);
@@ -186,8 +180,7 @@ TEST_F(DevkeepStart, ReadOnlyDeviceServerRefusesWrites) {
     factory->invalidate();
     factory.reset();
     EXPECT_EQ(exitStatusWithin(s.pid, std::chrono::seconds(10)), 0);
-    if (FILE* p = popen(("losetup -d " + loop).c_str(), "r")) pclose(p);
-    std::filesystem::remove_all(tmpl);
+    devkeep::test::tool("losetup", {"-d", loop});
 }
 
 TEST_F(DevkeepStart, ASquatterOnTheNameIsNotTalkedTo) {

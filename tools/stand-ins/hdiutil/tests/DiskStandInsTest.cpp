@@ -1,6 +1,8 @@
 // The hdiutil and diskutil stand-ins on a real loop device (needs root):
 // attach adds the partitions of the map itself, mounts what Linux can mount
 // under the volumes root, and detach leaves nothing behind.
+#include "testkit/Oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,16 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+// Standard output of a program (argv, time-limited); its exit status when asked.
+std::string run(const std::string& program, const std::vector<std::string>& args, int* status = nullptr) {
+    zk::ProcessResult r = testkit::runTool(program, args);
+    if (status) *status = r.exitedNormally() ? r.exitCode : -1;
+    return r.out;
 }
 
 std::vector<std::vector<std::string>> rows(const std::string& out) {
@@ -49,28 +46,27 @@ class DiskStandIns : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        char tmpl[] = "/tmp/zkstandin.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        vols = dir + "/Volumes";
+        temp = std::make_unique<testkit::TempDir>("zkstandin");
+        vols = temp->file("Volumes");
         setenv("ZK_VOLUMES_ROOT", vols.c_str(), 1);
-        image = dir + "/disk.img";
-        int st = -1;
-        run("truncate -s 16M " + image, &st);
-        run("sh -c \"printf 'label: dos\\n2048,8192,af\\n10240,,83\\n' | sfdisk -q " + image + "\"", &st);
-        ASSERT_EQ(st, 0);
+        image = temp->file("disk.img");
+        testkit::writeFile(image, testkit::Bytes(16 << 20));
+        zk::ProcessOptions o;
+        o.timeout = std::chrono::seconds(30);
+        o.input = "label: dos\n2048,8192,af\n10240,,83\n";
+        ASSERT_TRUE(zk::runProcess("sfdisk", {"-q", image}, o).succeeded());
     }
     void TearDown() override {
-        if (dir.empty()) return;
-        if (!disk.empty()) run(std::string(ZK_HDIUTIL) + " detach -force " + disk);
-        fs::remove_all(dir);
+        if (!disk.empty()) run(ZK_HDIUTIL, {"detach", "-force", disk});
+        temp.reset();
     }
-    std::string dir, vols, image, disk;
+    std::unique_ptr<testkit::TempDir> temp;
+    std::string vols, image, disk;
 };
 
 TEST_F(DiskStandIns, AttachMountUnmountDetach) {
     int st = -1;
-    std::string out = run(std::string(ZK_HDIUTIL) + " attach -nomount " + image, &st);
+    std::string out = run(ZK_HDIUTIL, {"attach", "-nomount", image}, &st);
     ASSERT_EQ(st, 0) << out;
     auto r = rows(out);
     ASSERT_EQ(r.size(), 3u) << out;
@@ -81,54 +77,54 @@ TEST_F(DiskStandIns, AttachMountUnmountDetach) {
     EXPECT_EQ(r[2][0], disk + "p2");
     ASSERT_TRUE(fs::exists(disk + "p2"));
 
-    run("mkfs.ext4 -q -L Data " + disk + "p2", &st);
+    run("mkfs.ext4", {"-q", "-L", "Data", disk + "p2"}, &st);
     ASSERT_EQ(st, 0);
-    run("mkfs.hfsplus -v Mac " + disk + "p1", &st);
+    run("mkfs.hfsplus", {"-v", "Mac", disk + "p1"}, &st);
     ASSERT_EQ(st, 0);
 
-    out = run(std::string(ZK_DISKUTIL) + " mount " + disk + "p2", &st);
+    out = run(ZK_DISKUTIL, {"mount", disk + "p2"}, &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(out, "Volume Data on " + disk + "p2 mounted\n");
     EXPECT_TRUE(fs::exists(vols + "/Data/lost+found"));
 
     // HFS Plus has no driver here: said plainly, non-zero.
-    out = run(std::string(ZK_DISKUTIL) + " mount " + disk + "p1", &st);
+    out = run(ZK_DISKUTIL, {"mount", disk + "p1"}, &st);
     EXPECT_NE(st, 0);
     EXPECT_EQ(out, "Volume on " + disk + "p1 failed to mount\n");
     EXPECT_FALSE(fs::exists(vols + "/Mac"));
 
-    out = run(std::string(ZK_DISKUTIL) + " unmount " + vols + "/Data", &st);
+    out = run(ZK_DISKUTIL, {"unmount", vols + "/Data"}, &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_FALSE(fs::exists(vols + "/Data"));
 
-    out = run(std::string(ZK_DISKUTIL) + " mountDisk " + disk, &st);
+    out = run(ZK_DISKUTIL, {"mountDisk", disk}, &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_TRUE(fs::exists(vols + "/Data/lost+found"));
 
-    out = run(std::string(ZK_DISKUTIL) + " unmountDisk " + disk, &st);
+    out = run(ZK_DISKUTIL, {"unmountDisk", disk}, &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(out, "Unmount of all volumes on " + disk + " was successful\n");
 
     std::string name = disk.substr(5);
-    out = run(std::string(ZK_HDIUTIL) + " detach " + disk, &st);
+    out = run(ZK_HDIUTIL, {"detach", disk}, &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(out, "\"" + name + "\" ejected.\n");
     EXPECT_FALSE(fs::exists(disk + "p1"));
-    EXPECT_EQ(run("losetup -j " + image), "");
+    EXPECT_EQ(run("losetup", {"-j", image}), "");
     disk.clear();
 }
 
 TEST_F(DiskStandIns, AttachMountsWhatLinuxCanAndDetachUnmounts) {
     int st = -1;
-    std::string out = run(std::string(ZK_HDIUTIL) + " attach -nomount " + image, &st);
+    std::string out = run(ZK_HDIUTIL, {"attach", "-nomount", image}, &st);
     ASSERT_EQ(st, 0);
     disk = rows(out)[0][0];
-    run("mkfs.ext4 -q -L Data " + disk + "p2", &st);
-    run(std::string(ZK_HDIUTIL) + " detach " + disk, &st);
+    run("mkfs.ext4", {"-q", "-L", "Data", disk + "p2"}, &st);
+    run(ZK_HDIUTIL, {"detach", disk}, &st);
     ASSERT_EQ(st, 0);
     disk.clear();
 
-    out = run(std::string(ZK_HDIUTIL) + " attach " + image, &st);
+    out = run(ZK_HDIUTIL, {"attach", image}, &st);
     ASSERT_EQ(st, 0);
     auto r = rows(out);
     ASSERT_EQ(r.size(), 3u);
@@ -137,24 +133,27 @@ TEST_F(DiskStandIns, AttachMountsWhatLinuxCanAndDetachUnmounts) {
     EXPECT_EQ(r[2][2], vols + "/Data");
     EXPECT_TRUE(fs::exists(vols + "/Data/lost+found"));
 
-    run(std::string(ZK_HDIUTIL) + " detach " + disk, &st);
+    run(ZK_HDIUTIL, {"detach", disk}, &st);
     EXPECT_EQ(st, 0);
     EXPECT_FALSE(fs::exists(vols + "/Data"));
-    EXPECT_EQ(run("losetup -j " + image), "");
+    EXPECT_EQ(run("losetup", {"-j", image}), "");
     disk.clear();
 }
 
 TEST(DiskStandInsRefusals, WhatLinuxCannotDoExitsNonZero) {
-    for (const std::string& cmd :
-         {std::string(ZK_HDIUTIL) + " create -srcfolder /nonexistent x.dmg",
-          std::string(ZK_HDIUTIL) + " attach /nonexistent/image.img",
-          std::string(ZK_HDIUTIL) + " detach /dev/null",
-          std::string(ZK_DISKUTIL) + " eraseVolume HFS+ x /dev/null",
-          std::string(ZK_DISKUTIL) + " mount /nonexistent",
-          std::string(ZK_DISKUTIL)}) {
+    struct Call {
+        const char* tool;
+        std::vector<std::string> args;
+    };
+    for (const Call& c : {Call{ZK_HDIUTIL, {"create", "-srcfolder", "/nonexistent", "x.dmg"}},
+                          Call{ZK_HDIUTIL, {"attach", "/nonexistent/image.img"}},
+                          Call{ZK_HDIUTIL, {"detach", "/dev/null"}},
+                          Call{ZK_DISKUTIL, {"eraseVolume", "HFS+", "x", "/dev/null"}},
+                          Call{ZK_DISKUTIL, {"mount", "/nonexistent"}},
+                          Call{ZK_DISKUTIL, {}}}) {
         int st = 0;
-        run(cmd, &st);
-        EXPECT_NE(st, 0) << cmd;
+        run(c.tool, c.args, &st);
+        EXPECT_NE(st, 0) << c.tool << " " << (c.args.empty() ? "" : c.args[0]);
     }
 }
 
