@@ -145,32 +145,39 @@ int workspaceCopy(EngineState& st, int fd, uint64_t byteOffset, uint64_t sector,
 
 } // namespace
 
-int doReadRawBlock(EngineState& st, int fd, void* buffer, uint64_t sector, uint32_t count)
+namespace {
+
+// Runs transfer(sector, byteOffset, sectors) over chunks of at most
+// kChunkSectors; a count of 0 makes one call of 0 sectors.
+template <class Transfer>
+int chunked(uint64_t sector, uint32_t count, Transfer transfer)
 {
-    auto* out = static_cast<uint8_t*>(buffer);
     uint64_t done = 0;
     do {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, kChunkSectors));
-        const int result = ReadRawBlock(st.disks, fd, out + done * 512, sector + done, int32_t(n));
-        if (result != 0)
+        if (const int result = transfer(sector + done, done * 512, n))
             return result;
         done += n;
     } while (done < count);
     return 0;
 }
 
+} // namespace
+
+int doReadRawBlock(EngineState& st, int fd, void* buffer, uint64_t sector, uint32_t count)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    return chunked(sector, count, [&](uint64_t s, uint64_t byteOffset, uint32_t n) {
+        return ReadRawBlock(st.disks, fd, out + byteOffset, s, int32_t(n));
+    });
+}
+
 int doWriteRawBlock(EngineState& st, int fd, const void* buffer, uint64_t sector, uint32_t count)
 {
     const auto* in = static_cast<const uint8_t*>(buffer);
-    uint64_t done = 0;
-    do {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, kChunkSectors));
-        const int result = WriteRawBlock(st.disks, fd, in + done * 512, sector + done, int32_t(n));
-        if (result != 0)
-            return result;
-        done += n;
-    } while (done < count);
-    return 0;
+    return chunked(sector, count, [&](uint64_t s, uint64_t byteOffset, uint32_t n) {
+        return WriteRawBlock(st.disks, fd, in + byteOffset, s, int32_t(n));
+    });
 }
 
 bool mapToImage(const EngineState& st, uint64_t s, uint32_t n, int type, bool primary,

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "zk/engine/block_io.h"
+#include "zk/engine/byte_order.h"
 #include "zk/engine/fork_tables.h"
 
 namespace zk::engine {
@@ -60,6 +61,96 @@ int readTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t no
         if (result != 0)
             return result;
         done += run;
+    }
+    return 0;
+}
+
+int readHeaderNode(EngineState& st, TreeFile& file, int structureType, uint64_t firstBlock,
+                   bool firstBlockEmpty, uint32_t blockBytes, bool repair, int missingCode,
+                   BTNodeDescriptor& desc, BTHeaderRec& hdr, bool& descriptorRewritten)
+{
+    const uint64_t B = st.allocationBlockSize;
+    file.release();
+    file.allocStartNode = 0;
+    descriptorRewritten = false;
+    if (B == 0 || uint64_t(blockBytes) != B * 512)
+        return missingCode;
+    file.nodeZero = firstBlock * B + st.allocationBlockZero;
+    if (firstBlockEmpty)
+        return missingCode;
+    try {
+        file.dataBuffer.assign(blockBytes, 0);
+    } catch (const std::bad_alloc&) {
+        return -108;
+    }
+    const int result = eReadRawBlock(st, st.volFD, file.dataBuffer.data(), file.nodeZero,
+                                     static_cast<uint32_t>(B), structureType);
+    if (result != 0) {
+        file.release();
+        return result;
+    }
+    recordFromDisk(file.dataBuffer.data(), file.dataBuffer.size(), desc, kSwapNodeDescriptor,
+                   st.sink());
+    if (desc.kind != kBTHeaderNode && repair) {
+        desc = BTNodeDescriptor{};
+        desc.kind = kBTHeaderNode;
+        desc.numRecords = 3;
+        descriptorRewritten = true;
+    }
+    if (desc.kind != kBTHeaderNode) {
+        file.release();
+        return missingCode;
+    }
+    recordFromDisk(file.dataBuffer.data() + 14, file.dataBuffer.size() - 14, hdr,
+                   kSwapBTHeaderRec, st.sink());
+    return 0;
+}
+
+void storeHeaderNode(EngineState& st, TreeFile& file, const BTNodeDescriptor& desc,
+                     const BTHeaderRec& hdr)
+{
+    recordToDisk(desc, file.dataBuffer.data(), file.dataBuffer.size(), kSwapNodeDescriptor,
+                 st.sink());
+    recordToDisk(hdr, file.dataBuffer.data() + 14, file.dataBuffer.size() - 14, kSwapBTHeaderRec,
+                 st.sink());
+    file.headerNode = desc;
+    file.header = hdr;
+    file.nodeSize = hdr.nodeSize;
+}
+
+int walkExtentLeaves(EngineState& st, uint32_t nodeSize, const LeafRecordVisitor& visit)
+{
+    TreeFile& ext = st.extents;
+    const BTHeaderRec& hdr = ext.header;
+    if (ext.nodeSize != nodeSize || nodeSize < 512 || hdr.totalNodes == 0)
+        return -3;
+    if (hdr.leafRecords == 0 || hdr.firstLeafNode == 0)
+        return 1;
+    std::vector<uint8_t> visited((hdr.totalNodes + 7) / 8, 0);
+    std::vector<uint8_t> node;
+    uint32_t current = hdr.firstLeafNode;
+    for (uint32_t steps = 0; current != 0 && steps < hdr.totalNodes; ++steps) {
+        if (current >= hdr.totalNodes || (visited[current / 8] & (0x80 >> (current % 8))))
+            return -4;
+        visited[current / 8] |= static_cast<uint8_t>(0x80 >> (current % 8));
+        const int result = readTreeNode(st, ext, kStructExtents, current, nodeSize, node);
+        if (result != 0)
+            return result;
+        BTNodeDescriptor desc{};
+        recordFromDisk(node.data(), node.size(), desc, kSwapNodeDescriptor, st.sink());
+        if (desc.kind != kBTLeafNode || 2 * (size_t(desc.numRecords) + 1) + 14 > node.size())
+            return -6;
+        const size_t limit = node.size() - 2 * (size_t(desc.numRecords) + 1);
+        for (uint16_t r = 0; r < desc.numRecords; ++r) {
+            const size_t at = node.size() - 2 * (size_t(r) + 1);
+            const size_t offset = size_t(node[at]) << 8 | node[at + 1];
+            if (offset < 14 || offset >= limit)
+                return -6;
+            const int verdict = visit(node.data() + offset, limit - offset);
+            if (verdict != 0)
+                return verdict > 0 ? 0 : verdict;
+        }
+        current = desc.fLink;
     }
     return 0;
 }

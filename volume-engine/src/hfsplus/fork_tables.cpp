@@ -18,8 +18,6 @@ constexpr uint32_t kLargestNode = 32768;
 
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 struct LrgFile {
     TreeFile& file;
     HFSPlusForkData& fork;
@@ -67,43 +65,13 @@ int loadLrgFile(EngineState& st, LrgFile f)
     const bool rebuild = st.rebuildModeActive;
     const uint32_t blockBytes = st.volHeader.blockSize;
     const uint64_t B = st.allocationBlockSize;
-    file.release();
-    file.allocStartNode = 0;
-    if (B == 0 || uint64_t(blockBytes) != B * 512)
-        return f.missingCode;
-    file.nodeZero = uint64_t(f.fork.extents[0].startBlock) * B + st.allocationBlockZero;
-    if (f.fork.extents[0].blockCount == 0)
-        return f.missingCode;
-
-    try {
-        file.dataBuffer.assign(blockBytes, 0);
-    } catch (const std::bad_alloc&) {
-        return kMemoryFull;
-    }
-    int result = eReadRawBlock(st, st.volFD, file.dataBuffer.data(), file.nodeZero,
-                               static_cast<uint32_t>(B), f.type);
-    if (result != 0) {
-        file.release();
-        return result;
-    }
-
     BTNodeDescriptor desc{};
-    recordFromDisk(file.dataBuffer.data(), file.dataBuffer.size(), desc, kSwapNodeDescriptor,
-                   st.sink());
-    bool descriptorRewritten = false;
-    if (desc.kind != kBTHeaderNode && rebuild) {
-        desc = BTNodeDescriptor{};
-        desc.kind = kBTHeaderNode;
-        desc.numRecords = 3;
-        descriptorRewritten = true;
-    }
-    if (desc.kind != kBTHeaderNode) {
-        file.release();
-        return f.missingCode;
-    }
     BTHeaderRec hdr{};
-    recordFromDisk(file.dataBuffer.data() + 14, file.dataBuffer.size() - 14, hdr,
-                   kSwapBTHeaderRec, st.sink());
+    bool descriptorRewritten = false;
+    if (const int r = readHeaderNode(st, file, f.type, f.fork.extents[0].startBlock,
+                                     f.fork.extents[0].blockCount == 0, blockBytes, rebuild,
+                                     f.missingCode, desc, hdr, descriptorRewritten))
+        return r;
     f.display = hdr;
 
     const uint64_t fileSize = f.fork.logicalSize;
@@ -146,13 +114,7 @@ int loadLrgFile(EngineState& st, LrgFile f)
         file.release();
         return f.missingCode;
     }
-    recordToDisk(desc, file.dataBuffer.data(), file.dataBuffer.size(), kSwapNodeDescriptor,
-                 st.sink());
-    recordToDisk(hdr, file.dataBuffer.data() + 14, file.dataBuffer.size() - 14, kSwapBTHeaderRec,
-                 st.sink());
-    file.headerNode = desc;
-    file.header = hdr;
-    file.nodeSize = hdr.nodeSize;
+    storeHeaderNode(st, file, desc, hdr);
 
     file.nodesPerAllocBlock = double(blockBytes) / double(hdr.nodeSize);
     file.nodeMultiplier = 1;
@@ -247,52 +209,22 @@ int collectLrgOverflowRecords(EngineState& st, uint32_t fileID, uint8_t forkType
                               std::vector<ExtentRow>& rows)
 {
     rows.clear();
-    TreeFile& ext = st.extents;
-    const BTHeaderRec& hdr = ext.header;
-    if (ext.nodeSize < 512 || hdr.totalNodes == 0)
-        return -3;
-    if (hdr.leafRecords == 0 || hdr.firstLeafNode == 0)
-        return 1;
-    std::vector<uint8_t> visited((hdr.totalNodes + 7) / 8, 0);
-    std::vector<uint8_t> node;
-    uint32_t current = hdr.firstLeafNode;
     bool found = false;
-    for (uint32_t steps = 0; current != 0 && steps < hdr.totalNodes; ++steps) {
-        if (current >= hdr.totalNodes || (visited[current / 8] & (0x80 >> (current % 8))))
-            return -4;
-        visited[current / 8] |= static_cast<uint8_t>(0x80 >> (current % 8));
-        const int result = readTreeNode(st, ext, kStructExtents, current, ext.nodeSize, node);
-        if (result != 0)
-            return result;
-        BTNodeDescriptor desc{};
-        recordFromDisk(node.data(), node.size(), desc, kSwapNodeDescriptor, st.sink());
-        if (desc.kind != kBTLeafNode)
+    return walkExtentLeaves(st, st.extents.nodeSize, [&](const uint8_t* record, size_t available) {
+        if (available < 12 + 64)
             return -6;
-        const size_t offsetsStart = node.size() - 2 * (size_t(desc.numRecords) + 1);
-        if (2 * (size_t(desc.numRecords) + 1) + 14 > node.size())
+        HFSPlusExtentKey key{};
+        recordFromDisk(record, 12, key, kSwapExtentKey, st.sink());
+        if (key.keyLength != 10)
             return -6;
-        for (uint16_t r = 0; r < desc.numRecords; ++r) {
-            const size_t offset = be16(&node[node.size() - 2 * (size_t(r) + 1)]);
-            if (offset < 14 || offset + 12 + 64 > offsetsStart)
-                return -6;
-            HFSPlusExtentKey key{};
-            recordFromDisk(&node[offset], 12, key, kSwapExtentKey, st.sink());
-            if (key.keyLength != 10)
-                return -6;
-            if (key.fileID == fileID && key.forkType == forkType) {
-                ExtentRow row{};
-                recordFromDisk(&node[offset + 12], 64, row, kSwapExtentRecord, st.sink());
-                rows.push_back(row);
-                found = true;
-                if (rows.size() >= kExtentTableRecords)
-                    return 0;
-            } else if (found) {
-                return 0;  // keys are ordered: the fork's records are all seen
-            }
-        }
-        current = desc.fLink;
-    }
-    return 0;
+        if (key.fileID != fileID || key.forkType != forkType)
+            return found ? 1 : 0;  // keys are ordered: the fork's records are all seen
+        ExtentRow row{};
+        recordFromDisk(record + 12, 64, row, kSwapExtentRecord, st.sink());
+        rows.push_back(row);
+        found = true;
+        return rows.size() >= kExtentTableRecords ? 1 : 0;
+    });
 }
 
 int initExtLrgDataBuffer(EngineState& st)
