@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -280,6 +282,41 @@ TEST(PropertyListFiles, WriteThenReadAndMissingFiles) {
     EXPECT_FALSE(error.empty());
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+
+    // Things that are not regular files are refused without blocking.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    auto fifo = plist::readFile(dir.file("fifo"));
+    EXPECT_FALSE(fifo);
+    EXPECT_NE(fifo.error.find("not a regular file"), std::string::npos) << fifo.error;
+    EXPECT_FALSE(plist::readFile(dir.path()));
+
+    // Every format through the file helpers; an existing file keeps its mode.
+    for (auto f : {plist::Format::XML, plist::Format::Binary, plist::Format::OpenStep}) {
+        ::chmod(dir.file("a.plist").c_str(), 0640);
+        ASSERT_TRUE(plist::writeFile(dir.file("a.plist"), v, f, &error)) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("a.plist").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        auto back = plist::readFile(dir.file("a.plist"));
+        ASSERT_TRUE(back) << back.error;
+        EXPECT_EQ(back.format, f);
+        if (f != plist::Format::OpenStep) {
+            EXPECT_EQ(*back.value, v);
+        }
+    }
+}
+
+TEST(PropertyListXML, ReadsUtf16Documents) {
+    const std::u16string doc = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>\u00e9t\u00e9 \U0001F600</string></plist>";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t u : doc) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    auto r = plist::decode(bytes);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r.format, plist::Format::XML);
+    EXPECT_EQ(*r.value, Value("été 😀"));
 }
 
 namespace {
