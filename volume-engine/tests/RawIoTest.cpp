@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "TestUtil.h"
@@ -257,4 +259,50 @@ TEST(RawIo, PipedCommandsRunWithoutAShell)
     EXPECT_EQ(text.size(), 1000u);
     EXPECT_EQ(SendPipedCommand({"true"}, text), 0);
     EXPECT_TRUE(text.empty());
+}
+
+TEST(RawIo, MountedBlockDeviceIsRefusedForWriting)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a loop device";
+    TempDir dir;
+    const std::string image = dir.file("ext.img");
+    { std::ofstream create(image); }
+    std::filesystem::resize_file(image, 8u << 20);
+    std::string out;
+    if (!enginetest::run({"mkfs.ext4", "-q", image}, &out))
+        GTEST_SKIP() << "no mkfs.ext4: " << out;
+    std::string loop;
+    if (!enginetest::run({"losetup", "-f", "--show", image}, &loop))
+        GTEST_SKIP() << "no loop device: " << loop;
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' '))
+        loop.pop_back();
+    const std::string mountPoint = dir.file("mnt");
+    std::filesystem::create_directory(mountPoint);
+    const bool mounted = enginetest::run({"mount", loop, mountPoint}, &out);
+    if (mounted) {
+        RawDisks disks;
+        Captured cap;
+        const DiagSink sink = cap.sink();
+        disks.setDiagSink(&sink);
+        // Through the mount table (the device number of the node matches).
+        EXPECT_EQ(OpenRawDiskFile(disks, loop, kOpenReadWrite), kRawNoPath);
+        EXPECT_NE(cap.text.find("is mounted on " + mountPoint), std::string::npos) << cap.text;
+        // And through the kernel's exclusive open, whatever the table says.
+        const std::string empty = dir.file("empty-mountinfo");
+        { std::ofstream create(empty); }
+        disks.setMountInfoPath(empty);
+        EXPECT_EQ(OpenRawDiskFile(disks, loop, kOpenReadWrite), kRawNoPath);
+        EXPECT_NE(cap.text.find("Device or resource busy"), std::string::npos) << cap.text;
+        const int fd = OpenRawDiskFile(disks, loop, kOpenReadOnly);
+        EXPECT_GT(fd, 0);
+        uint64_t sectors = 0;
+        uint32_t native = 0;
+        EXPECT_EQ(GetDriveSize(disks, fd, sectors, native), 0);
+        EXPECT_EQ(sectors, 16384u);
+        EXPECT_EQ(CloseDisk(disks, fd), 0);
+        enginetest::run({"umount", mountPoint});
+    }
+    enginetest::run({"losetup", "-d", loop});
+    EXPECT_TRUE(mounted) << out;
 }
