@@ -384,6 +384,11 @@ std::vector<ZKManagedObjectPtr> ZKReportStore::fetchTemplate(const std::string& 
     return {};
 }
 
+bool ZKReportStore::deleteCanceledJobsAndSave(std::string* error) {
+    for (const auto& job : fetchTemplate("canceledJobs")) deleteObject(job);
+    return save(error);
+}
+
 bool ZKReportStore::hasChanges() const { return mHasChanges; }
 
 bool ZKReportStore::save(std::string* error) {

@@ -247,3 +247,22 @@ TEST(ReportStore, ABusyStoreIsNotTakenForAForeignFile) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
 }
+
+TEST(ReportStore, QuitRemovesCancelledJobsThatWereAlreadySaved) {
+    TestFolder dir;
+    const std::string path = dir.file("q.reports");
+    {
+        auto store = ZKReportStore::open(path);
+        ASSERT_TRUE(store);
+        auto run = store->insertNewObject("Run");
+        for (const char* status : {"Canceled", "Passed"}) {
+            auto j = store->insertNewObject("Job");
+            j->setValue("status", status);
+            j->setToOne("run", run);
+        }
+        ASSERT_TRUE(store->save());  // as at each job's completion
+        EXPECT_FALSE(store->hasChanges());
+        ASSERT_TRUE(store->deleteCanceledJobsAndSave());
+    }
+    EXPECT_EQ(queryOne(path, "SELECT group_concat(status) FROM Job"), "Passed");
+}

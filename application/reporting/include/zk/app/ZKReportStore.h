@@ -61,6 +61,11 @@ public:
                                                   const zk::Value& variables = {},
                                                   bool* ok = nullptr) const;
 
+    // At quit: deletes the records of cancelled jobs and saves. Runs even
+    // when nothing is pending, since every job's record was already saved
+    // when the job completed.
+    bool deleteCanceledJobsAndSave(std::string* error = nullptr);
+
     bool hasChanges() const;
     // Writes every change in one transaction. On failure nothing is written,
     // the changes stay pending and `error` says why.
