@@ -32,6 +32,7 @@ constexpr NativeTool kNative[] = {
     {"/bin/chmod", "chmod"},
     {"/usr/sbin/chown", "chown"},
     {"/usr/bin/open", "xdg-open"},
+    {"/usr/sbin/dmidecode", "dmidecode"},
 };
 
 constexpr std::string_view kSystemFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};

@@ -347,7 +347,7 @@ std::vector<ZKMemoryDevice> ZKMachineFacts::readMemoryDevices() {
     // A replaced kernel tree is a recorded machine: this machine's own
     // memory devices must not leak into it.
     if (SystemPaths::sysRoot() != "/sys") return {};
-    auto r = ZKMachineTools::run("dmidecode", {"-t", "memory"}, std::chrono::seconds(10));
+    auto r = ZKMachineTools::run("/usr/sbin/dmidecode", {"-t", "memory"}, std::chrono::seconds(10));
     if (!r.ok()) return {};
     return parseDmidecodeMemory(r.output);
 }
