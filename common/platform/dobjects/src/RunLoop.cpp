@@ -16,11 +16,13 @@ namespace {
 
 pid_t currentTid() { return static_cast<pid_t>(::gettid()); }
 
+// Never destroyed: the library's receiver thread may still deliver to the
+// main loop while static objects are torn down at exit.
 std::mutex gMainLock;
-std::shared_ptr<RunLoop> gMainLoop;
+std::shared_ptr<RunLoop>& gMainLoop = *new std::shared_ptr<RunLoop>();
 
 std::mutex gExecutorLock;
-Delivery::Executor gMainExecutor;
+Delivery::Executor& gMainExecutor = *new Delivery::Executor();
 
 } // namespace
 

@@ -306,12 +306,13 @@ TEST(Link, RemoteTaskHandlesAreDrivenAndReleased) {
 }
 
 TEST(Link, ServerSeesTheDeathOfAClientAndFreesItsHandles) {
-    const std::string name = uniqueName("death");
-    ServerThread server(name, 5);
-    ASSERT_TRUE(server.vended());
+    // Declared before the server, so they outlive its thread.
     std::mutex lock;
     std::condition_variable changed;
     std::vector<pid_t> died;
+    const std::string name = uniqueName("death");
+    ServerThread server(name, 5);
+    ASSERT_TRUE(server.vended());
     server.onServer([&](TestServer& s) {
         s.connection()->addDeathHandler([&](const PeerInfo& peer) {
             std::lock_guard g(lock);

@@ -1,6 +1,7 @@
 #include "TestObjects.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,15 @@ std::atomic<int> TestTask::sAlive{0};
 
 TestTask::TestTask(int sleepMs, int exitStatus) {
     ++sAlive;
+    const pid_t server = ::getpid();
     mPid = ::fork();
     if (mPid == 0) {
         // Like a tool run by exec: none of the server's sockets stay open.
         ::close_range(3, ~0u, 0);
+        // Ends with the server, so a killed server leaves no sleeper behind
+        // (which would also hold the test runner's output open).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != server) ::_exit(127);  // the server died before prctl
         ::usleep(static_cast<useconds_t>(sleepMs) * 1000);
         ::_exit(exitStatus);
     }

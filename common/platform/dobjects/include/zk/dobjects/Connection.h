@@ -9,9 +9,11 @@
 // another process (or another connection) cannot be registered again.
 //
 // Wire format: every message is a 4-byte magic "ZKDO", a 4-byte big-endian
-// payload length and the payload, a dictionary zk::Value in the binary
-// property-list encoding. Payloads larger than kMaxPayload are refused and
-// end the link.
+// body length and the body: a 4-byte length and a dictionary zk::Value in the
+// binary property-list encoding, followed by the raw bytes of its large data
+// values (each with an 8-byte length), which the list names by index. Bodies
+// larger than kMaxPayload are refused (before a client is admitted, anything
+// above 64 KiB) and end the link.
 //
 // Link set-up: the client connects, checks the server's uid (SO_PEERCRED)
 // against its ClientPolicy, then sends a hello (wire version, name, token).
