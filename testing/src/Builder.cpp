@@ -697,14 +697,25 @@ Bytes buildHfsPlusVolume(const Manifest& m, std::uint64_t volBytes, BuildInfo& i
 Bytes buildImage(const Manifest& m, BuildInfo* infoOut)
 {
     BuildInfo info;
+    // Without a size: the smallest of 8 MiB, 16 MiB, 32 MiB ... that holds everything.
     std::uint64_t size = m.sizeBytes ? m.sizeBytes : 8 * 1024 * 1024;
     Bytes volume;
-    if (m.wrapped) {
-        volume = buildWrapped(m, size, info);
-    } else {
-        volume = buildHfsPlusVolume(m, size, info);
-        info.hfsPlusOffset = 0;
-        info.hfsPlusSize = volume.size();
+    for (;;) {
+        try {
+            if (m.wrapped) {
+                volume = buildWrapped(m, size, info);
+            } else {
+                volume = buildHfsPlusVolume(m, size, info);
+                info.hfsPlusOffset = 0;
+                info.hfsPlusSize = volume.size();
+            }
+            break;
+        } catch (const BuildError& e) {
+            if (m.sizeBytes || size >= (std::uint64_t(1) << 32) || std::string(e.what()).find("no room") == std::string::npos)
+                throw;
+            size *= 2;
+            info = BuildInfo{};
+        }
     }
     info.volumeSize = volume.size();
     Bytes image = wrapInPartitionMap(m, std::move(volume), info);

@@ -130,7 +130,11 @@ const std::vector<Case>& cases()
              Manifest m;
              for (const char* n : {"apple", "Banana", "ähnlich", "Zebra", "zz", "Æther", "ßtraße", "Ωmega", "αlpha",
                                    "Жук", "ёлка", "Ђак", "ıi", "İ dot", "Łódź", "Œuvre", "emoji 😀", "\u2126 ohm",
-                                   "Ⅻ twelve", "Ｆull", "ａbc", "zero\u200dwidth", "_under", "1 first", "~tilde"})
+                                   "Ⅻ twelve", "Ｆull", "ａbc", "zero\u200dwidth", "_under", "1 first", "~tilde",
+                                   // letters without decompositions whose folded forms sit far away
+                                   "\u019D x", "\u019F x", "\u01AA x", "\u01A6 x", "\u01E4 x", "\u01F2 x",
+                                   "\u018E x", "\u01C5 x", "\u0186 x", "\u0460 x", "\u04C3 x", "\u0531 x",
+                                   "\u10A0 x", "\u24B6 x"})
                  m.addFile(std::string("/") + n, std::string(n));
              return m;
          }},
@@ -286,6 +290,20 @@ TEST(Builder, TextManifestMatchesTheCodeBuiltOne)
                                     "file /g pattern=3:9000 fragments=3\n"
                                     "xattr /g com.example.x text=v\n");
     EXPECT_EQ(hfsfix::buildImage(code), hfsfix::buildImage(text));
+}
+
+TEST(Builder, SizeZeroGrowsTheVolumeToFit)
+{
+    Manifest m;
+    m.sizeBytes = 0;
+    m.addFile("/big", pattern(1, 20 * 1024 * 1024));
+    hfsfix::BuildInfo info;
+    hfsfix::Bytes img = hfsfix::buildImage(m, &info);
+    EXPECT_EQ(img.size(), 32u * 1024 * 1024);
+    EXPECT_EQ(info.totalBlocks, 32u * 1024 * 1024 / 4096);
+    m.addFile("/small", std::string("x"));
+    m.sizeBytes = 8 * 1024 * 1024;
+    EXPECT_THROW(hfsfix::buildImage(m), hfsfix::BuildError); // a given size is kept
 }
 
 TEST(Builder, RefusesWhatTheFormatCannotHold)

@@ -88,7 +88,9 @@ class Manifest {
 public:
     std::string volumeName = "Fixture";
     std::uint32_t blockSize = 4096;         // 512 .. 65536, power of two
-    std::uint64_t sizeBytes = 8 * 1024 * 1024; // of the HFS Plus volume (the wrapper when wrapped); 0: just big enough
+    // Bytes of the HFS Plus volume (of the wrapper when wrapped), rounded down to
+    // whole blocks; 0: the smallest of 8 MiB, 16 MiB, 32 MiB ... that holds everything.
+    std::uint64_t sizeBytes = 8 * 1024 * 1024;
     bool hfsx = false;                       // case-sensitive, binary order, folder counts
     bool wrapped = false;                    // inside an HFS wrapper
     std::uint32_t catalogNodeSize = 4096;
