@@ -31,40 +31,6 @@ using namespace zk::engine;
 
 namespace {
 
-// A view of an image in memory that refuses and notes any write.
-class WatchedImage : public BlockSource {
-public:
-    explicit WatchedImage(const std::vector<uint8_t>& bytes) : m_bytes(bytes) {}
-    ssize_t readAt(void* buffer, size_t bytes, uint64_t offset) override
-    {
-        if (offset >= m_bytes.size())
-            return 0;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m_bytes.size() - offset));
-        std::memcpy(buffer, m_bytes.data() + offset, n);
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t writeAt(const void*, size_t, uint64_t) override
-    {
-        written = true;
-        errno = EROFS;
-        return -1;
-    }
-    int flush() override { return 0; }
-    int close() override { return 0; }
-    int size(uint64_t& bytes, uint32_t& nativeBlockSize) override
-    {
-        bytes = m_bytes.size();
-        nativeBlockSize = 512;
-        return 0;
-    }
-    bool writable() const override { return true; }
-    std::string describe() const override { return "fuzz image"; }
-    bool written = false;
-
-private:
-    const std::vector<uint8_t>& m_bytes;
-};
-
 struct Seed {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -117,10 +83,10 @@ Outcome openBoth(const std::vector<uint8_t>& image, const std::string& anyPath)
     for (bool rebuild : {false, true}) {
         EngineState st;
         st.diag = [](std::string_view) {};
-        WatchedImage* watched = nullptr;
+        MemoryViewBlockSource* watched = nullptr;
         st.disks.setOpener([&](const std::string&, const FileBlockSource::Options&)
                                -> std::unique_ptr<BlockSource> {
-            auto source = std::make_unique<WatchedImage>(image);
+            auto source = std::make_unique<MemoryViewBlockSource>(image.data(), image.size());
             watched = source.get();
             return source;
         });
@@ -129,7 +95,7 @@ Outcome openBoth(const std::vector<uint8_t>& image, const std::string& anyPath)
         initializeBuffer(st, false, rebuild);
         validateVolMDBFields(st);
         validateVolHeaderFields(st);
-        if (watched && watched->written)
+        if (watched && watched->writeAttempts() > 0)
             outcome.wrote = true;
         disposeBuffer(st);
     }

@@ -213,6 +213,29 @@ int MemoryBlockSource::size(uint64_t& bytes, uint32_t& nativeBlockSize)
     return 0;
 }
 
+ssize_t MemoryViewBlockSource::readAt(void* buffer, size_t bytes, uint64_t offset)
+{
+    if (offset >= m_size)
+        return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, m_size - offset));
+    std::memcpy(buffer, m_bytes + offset, n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t MemoryViewBlockSource::writeAt(const void*, size_t, uint64_t)
+{
+    ++m_writeAttempts;
+    errno = EROFS;
+    return -1;
+}
+
+int MemoryViewBlockSource::size(uint64_t& bytes, uint32_t& nativeBlockSize)
+{
+    bytes = m_size;
+    nativeBlockSize = 512;
+    return 0;
+}
+
 FaultBlockSource::FaultBlockSource(std::unique_ptr<BlockSource> inner) : m_inner(std::move(inner))
 {
 }

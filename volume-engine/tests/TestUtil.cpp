@@ -1,35 +1,20 @@
 #include "TestUtil.h"
 
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
-#include "zk/ProcessRunner.h"
+#include "testkit/Oracle.h"
 
 namespace enginetest {
 
-TempDir::TempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zk-engine-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 std::vector<uint8_t> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -40,25 +25,14 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
 
 std::string sha256File(const std::string& path)
 {
-    const std::vector<uint8_t> bytes = readFile(path);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char buf[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-        hex += buf;
-    }
-    return hex;
+    return testkit::sha256File(path).value_or("unreadable");
 }
 
 bool run(const std::vector<std::string>& argv, std::string* output, int seconds)
 {
-    zk::ProcessOptions options;
-    options.timeout = std::chrono::seconds(seconds);
     const zk::ProcessResult result =
-        zk::runProcess(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+        testkit::runTool(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                         std::chrono::seconds(seconds));
     if (output)
         *output = result.out + result.err;
     return result.succeeded();

@@ -1,25 +1,17 @@
-// Helpers shared by the engine's tests: a temporary folder, images made by
-// the system's HFS tools, hashing and captured diagnostics.
+// Helpers of the engine's tests over the shared test kit: byte patches of
+// images, hashing, running tools and captured diagnostics.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "testkit/TempDir.h"
 #include "zk/engine/diag.h"
 
 namespace enginetest {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = testkit::TempDir;
 
 std::vector<uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -95,6 +95,26 @@ private:
     uint32_t m_nativeBlockSize;
 };
 
+// A read-only view of bytes owned by someone else (they must outlive it).
+// Writes are refused (EROFS) and counted.
+class MemoryViewBlockSource : public BlockSource {
+public:
+    MemoryViewBlockSource(const uint8_t* bytes, size_t size) : m_bytes(bytes), m_size(size) {}
+    ssize_t readAt(void* buffer, size_t bytes, uint64_t offset) override;
+    ssize_t writeAt(const void* buffer, size_t bytes, uint64_t offset) override;
+    int flush() override { return 0; }
+    int close() override { return 0; }
+    int size(uint64_t& bytes, uint32_t& nativeBlockSize) override;
+    bool writable() const override { return false; }
+    std::string describe() const override { return "memory view"; }
+    int writeAttempts() const { return m_writeAttempts; }
+
+private:
+    const uint8_t* m_bytes;
+    size_t m_size;
+    int m_writeAttempts = 0;
+};
+
 // Wraps another source and makes chosen transfers fail: a system error, a
 // transfer of zero bytes, a short transfer; and failing flushes, closes or
 // size queries. A rule applies to every transfer whose byte range touches
