@@ -193,12 +193,13 @@ TEST_F(DevkeepStart, ASquatterOnTheNameIsNotTalkedTo) {
         close(fds[0]);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         dobjects::resetPoliciesForTesting();
-        auto loop = dobjects::RunLoop::current();
         auto object = DOObjectReceiver::createAndVendDOObjectWithName(kZKBackgroundConnectionName,
                                                                       kZKDevNodeProtocolVersion);
         char ok = object ? 'y' : 'n';
         if (write(fds[1], &ok, 1) != 1) _exit(11);
-        loop->runFor(std::chrono::seconds(10));
+        // The bound name is enough: the client checks the server's uid as
+        // soon as it connects, before anything is served.
+        sleep(10);
         _exit(0);
     }
     close(fds[1]);
@@ -209,6 +210,8 @@ TEST_F(DevkeepStart, ASquatterOnTheNameIsNotTalkedTo) {
     dobjects::ConnectError why = dobjects::ConnectError::None;
     EXPECT_FALSE(dobjects::Proxy::rootProxyForName(kZKBackgroundConnectionName, policyWith(kToken), &why));
     EXPECT_EQ(why, dobjects::ConnectError::ServerRefused);
+    int st = 0;
+    EXPECT_EQ(waitpid(squatter, &st, WNOHANG), 0) << "the squatter ended early, status " << st;
     kill(squatter, SIGKILL);
     waitpid(squatter, nullptr, 0);
 }
