@@ -306,3 +306,22 @@ TEST(HardwareStagehand, FollowsTheSystemProfilersDataReadyNotice) {
     }
     ZKNotificationCenter::defaultCenter().removeObserver(&token);
 }
+
+TEST(JobManagerMachine, ALaterLaunchReusesTheLastMachineRecord) {
+    TestFolder dir;
+    const std::string path = dir.file("m.reports");
+    {
+        auto store = ZKReportStore::open(path);
+        ASSERT_TRUE(store);
+        store->insertNewObject("Machine")->setValue("name", "renamed-since");
+        ASSERT_TRUE(store->save());
+    }
+    auto store = ZKReportStore::open(path);
+    ASSERT_TRUE(store);
+    ZKTestManager manager;
+    manager.setReportStore(store.get());
+    ASSERT_TRUE(manager.currentMachine());
+    EXPECT_EQ(manager.currentMachine()->stringForKey("name"), "renamed-since");
+    EXPECT_EQ(store->fetchAll("Machine").size(), 1u);
+    EXPECT_FALSE(store->hasChanges());
+}

@@ -41,6 +41,11 @@ const char* kNoSqlite3 =
 
 TEST_F(QueueFixture, ThreeTicketsRunOneAtATimeOnWorkersAndAreRecorded) {
     const std::thread::id mainThread = std::this_thread::get_id();
+    const void* refreshedBy = nullptr;
+    int refreshToken = 0;
+    ZKNotificationCenter::defaultCenter().addObserver(
+        &refreshToken, kReportManagerRefreshNotification,
+        [&](const std::string&, const void* object, const zk::Value&) { refreshedBy = object; });
     manager->runWithData(makeTicket("Surface Scan", "SurfaceScan", "TestFamilyHandler", "TestCountingAgent",
                                     zk::Value::dictionary({{"steps", 4}})));
     manager->runWithData(makeTicket("Plain Job", ""));
@@ -86,6 +91,8 @@ TEST_F(QueueFixture, ThreeTicketsRunOneAtATimeOnWorkersAndAreRecorded) {
     // Sorted by status descending: Passed, Passed, Completed.
     EXPECT_EQ(reviewer->lastRunJobs()[2]->stringForKey("name"), "Memory Test");
     EXPECT_FALSE(store->hasChanges()) << "the store is saved when the run ends";
+    EXPECT_EQ(refreshedBy, manager.get()) << "the report viewer is told to refresh";
+    ZKNotificationCenter::defaultCenter().removeObserver(&refreshToken);
 
     // An independent reader sees one Run with the three jobs.
     auto out = sqlite3Query(storePath,
