@@ -461,7 +461,7 @@ const std::map<std::string, std::pair<DamageInfo, Fn>>& table()
         add("vh-next-catalog-id", "nextCatalogID below the IDs in use", true, [](Ctx& c) {
             return vhField(c, 64, "nextCatalogID", [](Ctx& c, std::uint32_t) { return 1 + c.rng.below(15); });
         });
-        add("vh-create-date", "primary createDate differs from the alternate", false, [](Ctx& c) {
+        add("vh-create-date", "primary createDate differs from the alternate", true, [](Ctx& c) {
             return vhField(c, 16, "createDate", [](Ctx& c, std::uint32_t old) { return old ^ (1 + c.rng.below(0xFFFF)); });
         });
         add("vh-catalog-size", "catalog logicalSize zero", false, [](Ctx& c) {
@@ -475,7 +475,7 @@ const std::map<std::string, std::pair<DamageInfo, Fn>>& table()
             c.r.offsets.push_back(c.v.base + 1024);
             return c.done("primary header zeroed");
         });
-        add("alternate-header-zeroed", "alternate volume header sector zeroed", false, [](Ctx& c) {
+        add("alternate-header-zeroed", "alternate volume header sector zeroed", true, [](Ctx& c) {
             std::uint64_t off = c.v.base + c.v.size - 1024;
             std::fill(c.v.img->begin() + std::ptrdiff_t(off), c.v.img->begin() + std::ptrdiff_t(off + 512), std::uint8_t(0));
             c.r.offsets.push_back(off);
@@ -495,6 +495,18 @@ const std::map<std::string, std::pair<DamageInfo, Fn>>& table()
             [=](Ctx& c) { return forkBlocks(c, 272, "catalog file"); });
         add("vh-attributes-blocks", "attributes file block count disagrees with its extents", false,
             [=](Ctx& c) { return forkBlocks(c, 352, "attributes file"); });
+        add("vh-startup-blocks", "startup file block count without extents", false, [](Ctx& c) {
+            return vhField(c, 432 + 12, "startup file totalBlocks", [](Ctx& c, std::uint32_t old) { return old + 1 + c.rng.below(8); });
+        });
+        add("alternate-signature", "alternate volume header signature cleared", true, [](Ctx& c) {
+            c.write16(c.v.img->data() + c.v.base + c.v.size - 1024, 0);
+            return c.done("alternate signature cleared");
+        });
+        add("both-signatures", "primary and alternate volume header signatures cleared", true, [](Ctx& c) {
+            c.write16(c.v.vh(), 0);
+            c.write16(c.v.img->data() + c.v.base + c.v.size - 1024, 0);
+            return c.done("both signatures cleared");
+        });
         add("vh-journal-info-block", "journaled flag set with no journal info block", false, [](Ctx& c) {
             c.write32(c.v.vh() + 4, get32(c.v.vh() + 4) | 0x2000);
             c.write32(c.v.vh() + 12, 0);
@@ -510,7 +522,7 @@ const std::map<std::string, std::pair<DamageInfo, Fn>>& table()
             c.r.offsets.push_back(t.header + 8);
             return c.done(c.tree + " header node kind " + std::to_string(old) + " -> " + std::to_string(val));
         });
-        add("wrapper-embed-extent", "primary wrapper MDB's embedded extent without blocks", false, [](Ctx& c) {
+        add("wrapper-embed-extent", "primary wrapper MDB's embedded extent without blocks", true, [](Ctx& c) {
             if (!c.v.wrapped) return c.fail("volume is not wrapped");
             c.write16(c.v.img->data() + c.v.wrapper + 1024 + 128, 0);
             return c.done("drEmbedExtent.blockCount cleared");

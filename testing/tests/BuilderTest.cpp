@@ -4,6 +4,7 @@
 #include "hfsfix/HfsUnicode.h"
 #include "testkit/Oracle.h"
 #include "testkit/TempDir.h"
+#include "testkit/Verify.h"
 
 #include <gtest/gtest.h>
 
@@ -16,71 +17,27 @@ namespace {
 
 struct Checked {
     hfsfix::BuildInfo info;
-    testkit::FsckResult fsck;
-    std::map<std::string, std::uint32_t> listed;
+    testkit::VerifyReport report;
 };
 
-// Builds, checks with fsck, lists with fls and reads every fork back with icat.
+// Builds, checks with fsck, lists with fls and reads every fork back.
 Checked buildAndVerify(const Manifest& m, const testkit::TempDir& dir, bool expectFsckOk = true)
 {
     Checked c;
     std::string img = dir.file("vol.img");
     c.info = hfsfix::build(m, img);
-    bool partitioned = m.partitionMap != hfsfix::PartitionMap::None;
-    c.fsck = partitioned ? testkit::fsckCheck(img, c.info.volumeOffset, c.info.volumeSize) : testkit::fsckCheck(img);
+    c.report = testkit::verifyImage(img, m, testkit::VerifyOptions::of(c.info));
     if (expectFsckOk) {
-        EXPECT_TRUE(c.fsck.ok) << c.fsck.text;
+        EXPECT_TRUE(c.report.fsck.ok) << c.report.fsck.text;
     }
-    auto listing = testkit::fls(img, c.info.sectorOffset());
-    EXPECT_TRUE(listing.has_value());
-    if (!listing)
-        return c;
-    c.listed = testkit::userEntries(*listing);
-    std::map<std::string, std::uint32_t> expected;
-    for (const auto& [path, cnid] : c.info.cnids)
-        if (path != "/") expected[hfsfix::utf16ToUtf8(hfsfix::hfsDecompose(path))] = cnid; // names as stored
-    EXPECT_EQ(c.listed, expected);
-    // Small fixtures: one icat per fork. Big ones: tsk_recover for the data
-    // forks (one run), icat for what it leaves out.
-    std::optional<std::map<std::string, hfsfix::Bytes>> recovered;
-    if (m.entries().size() > 24) {
-        recovered = testkit::recoverAll(img, c.info.sectorOffset());
-        EXPECT_TRUE(recovered.has_value());
-    }
-    for (const hfsfix::Entry& e : m.entries()) {
-        if (e.folder) continue;
-        std::string stored = hfsfix::utf16ToUtf8(hfsfix::hfsDecompose(e.path));
-        std::optional<hfsfix::Bytes> data;
-        if (recovered && recovered->count(stored))
-            data = recovered->at(stored);
-        else
-            data = testkit::icat(img, c.info.cnids.at(e.path), c.info.sectorOffset());
-        EXPECT_TRUE(data.has_value()) << e.path;
-        if (!data) continue;
-        EXPECT_TRUE(*data == e.data) << e.path << ": data fork differs (" << data->size() << " bytes read)";
-        if (!e.rsrc.empty()) {
-            auto rsrc = testkit::icat(img, c.info.cnids.at(e.path), c.info.sectorOffset(), "4353");
-            EXPECT_TRUE(rsrc.has_value()) << e.path;
-            if (rsrc) {
-                EXPECT_TRUE(*rsrc == e.rsrc) << e.path << ": resource fork differs";
-            }
-        }
-    }
-    // Inline attributes read back too (sleuthkit reads no attribute forks).
-    for (const hfsfix::Entry& e : m.entries()) {
-        if (e.folder || e.xattrs.empty()) continue;
-        bool allInline = true;
-        for (const hfsfix::Xattr& x : e.xattrs) allInline = allInline && !x.fork && x.data.size() < 1000;
-        if (!allInline) continue;
-        auto attrs = testkit::inlineXattrs(img, c.info.cnids.at(e.path), c.info.sectorOffset());
-        EXPECT_TRUE(attrs.has_value()) << e.path;
-        if (!attrs) continue;
-        for (const hfsfix::Xattr& x : e.xattrs) {
-            EXPECT_EQ(attrs->count(x.name), 1u) << e.path << " " << x.name;
-            if (attrs->count(x.name)) {
-                EXPECT_EQ(attrs->at(x.name), x.data) << e.path << " " << x.name;
-            }
-        }
+    EXPECT_TRUE(c.report.listed);
+    EXPECT_TRUE(c.report.missing.empty() && c.report.unexpected.empty() && c.report.differing.empty())
+        << c.report.summary();
+    // fls shows the catalog node IDs the builder gave.
+    for (const auto& [path, cnid] : c.info.cnids) {
+        if (path == "/") continue;
+        auto it = c.report.inodes.find(testkit::storedPath(path));
+        EXPECT_TRUE(it != c.report.inodes.end() && it->second == cnid) << path;
     }
     return c;
 }
@@ -258,10 +215,10 @@ TEST(Builder, NonEmptyJournalIsSeenAsNeedingReplay)
     m.journal.nonEmpty = true;
     testkit::TempDir dir("zk-hfsfix");
     Checked c = buildAndVerify(m, dir, false);
-    EXPECT_NE(c.fsck.text.find("Journal need to be replayed"), std::string::npos) << c.fsck.text;
+    EXPECT_NE(c.report.fsck.text.find("Journal need to be replayed"), std::string::npos) << c.report.fsck.text;
     m.journal.nonEmpty = false;
     Checked empty = buildAndVerify(m, dir);
-    EXPECT_EQ(empty.fsck.text.find("replayed"), std::string::npos);
+    EXPECT_EQ(empty.report.fsck.text.find("replayed"), std::string::npos);
 }
 
 TEST(Builder, SameManifestGivesSameBytes)
@@ -290,6 +247,31 @@ TEST(Builder, TextManifestMatchesTheCodeBuiltOne)
                                     "file /g pattern=3:9000 fragments=3\n"
                                     "xattr /g com.example.x text=v\n");
     EXPECT_EQ(hfsfix::buildImage(code), hfsfix::buildImage(text));
+}
+
+TEST(Verify, NoticesWhatDiffersFromTheManifest)
+{
+    Manifest m;
+    m.addFile("/kept", std::string("same"));
+    m.addFile("/changed", std::string("original"));
+    testkit::TempDir dir("zk-hfsfix");
+    hfsfix::BuildInfo info = hfsfix::build(m, dir.file("vol.img"));
+    Manifest other;
+    other.addFile("/kept", std::string("same"));
+    other.addFile("/changed", std::string("different"));
+    other.addFile("/absent", std::string("x"));
+    testkit::VerifyOptions o = testkit::VerifyOptions::of(info);
+    o.fsck = false;
+    testkit::VerifyReport r = testkit::verifyImage(dir.file("vol.img"), other, o);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.missing, std::vector<std::string>{"/absent"});
+    EXPECT_EQ(r.differing, std::vector<std::string>{"/changed (data fork)"});
+    EXPECT_TRUE(r.unexpected.empty());
+    Manifest fewer;
+    fewer.addFile("/kept", std::string("same"));
+    r = testkit::verifyImage(dir.file("vol.img"), fewer, o);
+    EXPECT_EQ(r.unexpected, std::vector<std::string>{"/changed"});
+    EXPECT_TRUE(testkit::verifyImage(dir.file("vol.img"), m).ok());
 }
 
 TEST(Builder, SizeZeroGrowsTheVolumeToFit)

@@ -59,7 +59,7 @@ TEST_P(EachDamage, IsDeterministicChangesTheImageAndIsNoticed)
         someOtherDiffers = someOtherDiffers || !(other == a);
     }
     static const std::set<std::string> fixedDamages = {"vh-catalog-size", "primary-header-zeroed",
-        "alternate-header-zeroed", "wrapper-embed-signature", "wrapper-embed-extent", "vh-journal-info-block"};
+        "alternate-header-zeroed", "wrapper-embed-signature", "wrapper-embed-extent", "vh-journal-info-block", "alternate-signature", "both-signatures"};
     if (!fixedDamages.count(d.name)) {
         EXPECT_TRUE(someOtherDiffers) << "the seed makes no difference";
     }
