@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -310,6 +311,13 @@ TEST_F(AccessorTest, ConfiguredTasksRunWithoutEnvironmentAndStreamTheirOutput) {
     EXPECT_TRUE(task->waitUntilExit());
     EXPECT_EQ(task->terminationStatus(), 0);
     EXPECT_EQ(node->killPIDSync(static_cast<int32_t>(getpid())), -1);
+    // Its own task it may kill.
+    script(dir + "/standins/sleeper/sleeper", "exec sleep 60\n");
+    auto sleeper = node->pipeToolCommand("/usr/bin/sleeper", {});
+    ASSERT_TRUE(sleeper);
+    EXPECT_EQ(node->killPIDSync(static_cast<int32_t>(sleeper->processIdentifier())), 0);
+    EXPECT_TRUE(sleeper->waitUntilExit());
+    EXPECT_EQ(sleeper->terminationStatus(), 128 + SIGKILL);
     node->terminateAccess();
 }
 
