@@ -266,3 +266,31 @@ TEST(ReportStore, QuitRemovesCancelledJobsThatWereAlreadySaved) {
     }
     EXPECT_EQ(queryOne(path, "SELECT group_concat(status) FROM Job"), "Passed");
 }
+
+TEST(ReportStore, AFailedSaveKeepsEveryChangeForTheNextOne) {
+    TestFolder dir;
+    const std::string path = dir.file("f.reports");
+    auto store = ZKReportStore::open(path);
+    ASSERT_TRUE(store);
+    auto run = store->insertNewObject("Run");
+    auto job = store->insertNewObject("Job");
+    job->setValue("status", "Passed");
+    EXPECT_FALSE(job->setValue("deviceName", "sda")) << "not an attribute of Job";
+    job->setToOne("run", run);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string error;
+    EXPECT_FALSE(store->save(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(store->hasChanges());
+    EXPECT_EQ(job->objectID(), 0) << "no row id from a transaction that did not commit";
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    ASSERT_TRUE(store->save(&error)) << error;
+    EXPECT_GT(job->objectID(), 0);
+    EXPECT_EQ(queryOne(path, "SELECT count(*) FROM Job"), "1");
+    EXPECT_EQ(queryOne(path, "SELECT count(*) FROM Job WHERE run = (SELECT id FROM Run)"), "1");
+}
