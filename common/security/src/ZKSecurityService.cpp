@@ -3,7 +3,7 @@
 #include "zk/ZKSecurityService.h"
 
 #include "zk/SystemPaths.h"
-#include "zk/media_paths.h"
+#include "zk/security_media.h"
 
 #include <cerrno>
 #include <csignal>
@@ -183,7 +183,7 @@ int ZKSecurityService::launchHelperTool(const std::string& toolPath, const std::
         // From the maker's startup media, and only for a caller that is root
         // already: no prompt. The server still takes the session token.
         rc = spawnTool(toolPath, {"--DVD_booted"}, true);
-    } else if (ZKIOKitIsDVDPath(toolPath) || !ZKIOKitIsWritablePath(toolPath)) {
+    } else if (security::isOnOpticalDisc(toolPath) || !security::isOnWritableVolume(toolPath)) {
         if (!mAuthorizationRef) mAuthorizationRef = makeToken();
         if (!mAuthorizationRef) return kLaunchFailed;
         rc = spawnTool(toolPath, {"--read_only_device"}, true);

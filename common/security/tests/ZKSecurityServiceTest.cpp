@@ -2,7 +2,7 @@
 // right way for the caller (direct as root, pkexec otherwise).
 #include "zk/ZKSecurityService.h"
 #include "zk/SystemPaths.h"
-#include "zk/media_paths.h"
+#include "zk/security_media.h"
 
 #include <gtest/gtest.h>
 
@@ -144,10 +144,10 @@ TEST_F(SecurityServiceTest, AToolOnAReadOnlyVolumeStartsReadOnly) {
     ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0);
     std::string roTool = mnt + "/Devkeep";
     writeScript(roTool, "echo \"$@\" > " + dir + "/args; cat > " + dir + "/stdin\n");
-    EXPECT_TRUE(ZKIOKitIsWritablePath(roTool));
+    EXPECT_TRUE(security::isOnWritableVolume(roTool));
     ASSERT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    EXPECT_FALSE(ZKIOKitIsWritablePath(roTool));
-    EXPECT_FALSE(ZKIOKitIsDVDPath(roTool));
+    EXPECT_FALSE(security::isOnWritableVolume(roTool));
+    EXPECT_FALSE(security::isOnOpticalDisc(roTool));
     ZKSecurityService s;
     EXPECT_EQ(s.launchHelperTool(roTool, nullptr, kZKSharedRightName), 0);
     ASSERT_TRUE(waitForFile(dir + "/stdin", 32));

@@ -1,5 +1,5 @@
-// Registry predicates over sysfs and the mount table.
-#include "zk/media_paths.h"
+// Media predicates of the launcher over sysfs and statvfs.
+#include "zk/security_media.h"
 
 #include "zk/DeviceNames.h"
 #include "zk/SystemPaths.h"
@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
-namespace zk {
+namespace zk::security {
 namespace {
 
 // The kernel name of the block device holding the path's file system, "" for
@@ -30,7 +30,7 @@ std::string readSmall(const std::string& file) {
 
 } // namespace
 
-bool ZKIOKitIsDVDPath(const std::string& path) {
+bool isOnOpticalDisc(const std::string& path) {
     std::string dev = deviceOfPath(path);
     if (dev.empty()) return false;
     auto disk = DeviceNames::wholeDisk(dev);
@@ -39,7 +39,7 @@ bool ZKIOKitIsDVDPath(const std::string& path) {
     return readSmall(SystemPaths::sysRoot() + "/block/" + d + "/device/type") == "5";
 }
 
-bool ZKIOKitIsWritablePath(const std::string& path) {
+bool isOnWritableVolume(const std::string& path) {
     struct statvfs vfs {};
     if (statvfs(path.c_str(), &vfs) != 0) return false;
     if (vfs.f_flag & ST_RDONLY) return false;
@@ -48,4 +48,4 @@ bool ZKIOKitIsWritablePath(const std::string& path) {
     return readSmall(SystemPaths::sysRoot() + "/class/block/" + dev + "/ro") != "1";
 }
 
-} // namespace zk
+} // namespace zk::security
