@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -44,6 +45,22 @@ std::string fileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Tools launched earlier whose service was handed out again: reaped once
+// they end, so that none stays a zombie.
+std::vector<pid_t>& forgottenTools() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void reapForgottenTools() {
+    auto& pids = forgottenTools();
+    std::erase_if(pids, [](pid_t pid) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -71,7 +88,8 @@ void ZKSecurityService::reset() {
     deauthenticate();
     mAuthorizationRef = makeToken();
     mHelperToolPath.clear();
-    helperExitStatus();  // reap an ended tool before forgetting it
+    reapForgottenTools();
+    if (mHelperPid > 0 && !helperExitStatus()) forgottenTools().push_back(mHelperPid);
     mHelperPid = -1;
     mHelperStatus.reset();
 }
