@@ -300,6 +300,30 @@ TEST_F(VolumeUUIDTest, WholeBlockReadModifyWrite) {
     close(fd);
 }
 
+// A device with 2048-byte sectors: the block size comes from the device.
+TEST_F(VolumeUUIDTest, DeviceBlockSizeDecidesTheSpan) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::string img = dir + "/big-sectors.img";
+    std::vector<unsigned char> pattern(65536);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 5 + 1);
+    std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(pattern.data()), pattern.size());
+    std::string loop = run("losetup -f --show -b 2048 " + img);
+    ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u);
+    int fd = open(loop.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> mine(512, 0x77);
+    EXPECT_EQ(writeAt(fd, mine.data(), 1024, mine.size()), kVolumeUUIDSuccess);
+    std::vector<unsigned char> back(700);
+    EXPECT_EQ(readAt(fd, back.data(), 900, back.size()), kVolumeUUIDSuccess);
+    fsync(fd);
+    close(fd);
+    run("losetup -d " + loop);
+    std::vector<unsigned char> expect = pattern;
+    std::fill(expect.begin() + 1024, expect.begin() + 1536, 0x77);
+    EXPECT_EQ(readFile(img), expect);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), expect.begin() + 900));
+}
+
 TEST(VolumeUUIDCompare, BothWordsMustMatch) {
     EXPECT_TRUE(ZVCompareVolumeUUIDs({{1, 2}}, {{1, 2}}));
     EXPECT_FALSE(ZVCompareVolumeUUIDs({{1, 2}}, {{1, 3}}));
