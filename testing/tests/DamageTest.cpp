@@ -104,6 +104,31 @@ TEST(Damage, OtherTreesAndRefusals)
     EXPECT_TRUE(unjournaled == before);
 }
 
+TEST(Damage, SleuthkitOnALeafLoopEndsWithinItsTimeLimit)
+{
+    // Find a seed whose damage makes a leaf link to itself.
+    hfsfix::Bytes img;
+    testkit::damage::Result r;
+    for (std::uint32_t seed = 1; seed < 200; ++seed) {
+        img = journaled();
+        r = testkit::damage::apply(img, "leaf-link", seed);
+        std::string leaf = r.detail.substr(r.detail.find("leaf ") + 5);
+        leaf = leaf.substr(0, leaf.find(' '));
+        if (r.detail.size() > leaf.size() && r.detail.substr(r.detail.size() - leaf.size() - 4) == " -> " + leaf)
+            break;
+        r.applied = false;
+    }
+    ASSERT_TRUE(r.applied) << "no seed gave a loop";
+    testkit::TempDir dir("zk-damage");
+    testkit::writeFile(dir.file("loop.img"), img);
+    auto start = std::chrono::steady_clock::now();
+    auto listing = testkit::fls(dir.file("loop.img"), 0, std::chrono::seconds(3));
+    testkit::FsckResult f = testkit::fsckCheck(dir.file("loop.img"), 0, 0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << r.detail;
+    EXPECT_FALSE(f.ok) << r.detail;
+    (void)listing; // a listing or none: what matters is that the call came back
+}
+
 TEST(Damage, WorksOnAFileAndThroughAPartitionOffset)
 {
     hfsfix::Manifest m;
