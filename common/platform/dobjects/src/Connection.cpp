@@ -3,6 +3,7 @@
 #include "Wire.h"
 #include "zk/dobjects/RunLoop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -363,8 +364,18 @@ std::shared_ptr<Connection> Connection::create() {
     return c;
 }
 
+namespace {
+thread_local std::shared_ptr<Connection> tDefault;
+std::once_flag gForkHandler;
+} // namespace
+
 std::shared_ptr<Connection> Connection::defaultConnection() {
-    thread_local std::shared_ptr<Connection> tDefault;
+    // A child made by fork() gets a default connection of its own. The
+    // inherited one is leaked, not closed: closing it would take its watches
+    // out of the loop it shares with the parent.
+    std::call_once(gForkHandler, [] {
+        ::pthread_atfork(nullptr, nullptr, [] { new std::shared_ptr<Connection>(std::move(tDefault)); });
+    });
     if (!tDefault) tDefault = create();
     return tDefault;
 }

@@ -1,8 +1,14 @@
 #include "zk/dobjects/RunLoop.h"
 
+#include "zk/ZKMainThread.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <new>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +21,8 @@ namespace zk::dobjects {
 namespace {
 
 pid_t currentTid() { return static_cast<pid_t>(::gettid()); }
+
+constexpr std::uint64_t kTimerId = UINT64_MAX;
 
 // Never destroyed: the library's receiver thread may still deliver to the
 // main loop while static objects are torn down at exit.
@@ -29,7 +37,12 @@ Delivery::Executor& gMainExecutor = *new Delivery::Executor();
 struct RunLoop::Impl {
     int epollFd = -1;
     int wakeFd = -1;
+    int timerFd = -1;  // armed for the earliest timer, so the epoll descriptor shows it
     std::atomic<pid_t> ownerTid{0};
+    // The process that made the loop. After fork() a child shares the epoll
+    // instance with its parent: it must never change the parent's watches.
+    const pid_t ownerPid = ::getpid();
+    bool foreign() const { return ::getpid() != ownerPid; }
     std::atomic<bool> threadEnded{false};
     std::atomic<bool> stopRequested{false};
 
@@ -39,6 +52,20 @@ struct RunLoop::Impl {
     std::uint64_t nextId = 1;
     std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> timerOrder;
     std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Task>>> timers;
+
+    // Caller holds lock.
+    void armTimerLocked() const {
+        if (timerFd < 0 || foreign()) return;
+        itimerspec spec{};
+        if (!timerOrder.empty()) {
+            auto left = timerOrder.begin()->first - std::chrono::steady_clock::now();
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            if (ns < 1) ns = 1;  // zero would disarm
+            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        ::timerfd_settime(timerFd, 0, &spec, nullptr);
+    }
 
     void wake() const {
         std::uint64_t one = 1;
@@ -70,15 +97,40 @@ RunLoop::RunLoop() : mImpl(std::make_unique<Impl>()) {
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
         ::epoll_ctl(mImpl->epollFd, EPOLL_CTL_ADD, mImpl->wakeFd, &ev);
+        mImpl->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (mImpl->timerFd >= 0) {
+            ev.data.u64 = kTimerId;
+            ::epoll_ctl(mImpl->epollFd, EPOLL_CTL_ADD, mImpl->timerFd, &ev);
+        }
     }
 }
 
 RunLoop::~RunLoop() {
     if (mImpl->epollFd >= 0) ::close(mImpl->epollFd);
     if (mImpl->wakeFd >= 0) ::close(mImpl->wakeFd);
+    if (mImpl->timerFd >= 0) ::close(mImpl->timerFd);
 }
 
+namespace {
+// A child made by fork() shares the parent's epoll instances: it must not
+// run the parent's loops, or it would take the parent's events. It starts
+// afresh with loops of its own.
+// The old loops are leaked, not destroyed: removing a watch from an epoll
+// instance shared with the parent would remove the parent's watch.
+void forgetLoopsAfterFork() {
+    new (&gMainLock) std::mutex();
+    new std::shared_ptr<RunLoop>(std::move(gMainLoop));
+    tLoop.onExit = nullptr;
+    new std::shared_ptr<RunLoop>(std::move(tLoop.loop));
+}
+std::once_flag gForkHandler;
+void registerForkHandler() {
+    std::call_once(gForkHandler, [] { ::pthread_atfork(nullptr, nullptr, forgetLoopsAfterFork); });
+}
+} // namespace
+
 std::shared_ptr<RunLoop> RunLoop::current() {
+    registerForkHandler();
     if (!tLoop.loop) {
         const bool isMainThread = currentTid() == ::getpid();
         if (isMainThread) {
@@ -98,6 +150,7 @@ std::shared_ptr<RunLoop> RunLoop::current() {
 }
 
 std::shared_ptr<RunLoop> RunLoop::main() {
+    registerForkHandler();
     std::lock_guard g(gMainLock);
     if (!gMainLoop) {
         gMainLoop = std::shared_ptr<RunLoop>(new RunLoop());
@@ -155,9 +208,9 @@ int RunLoop::runOnce(int timeoutMs) {
     int n = ::epoll_wait(d.epollFd, events, 32, timeoutMs);
     for (int i = 0; i < n; ++i) {
         const std::uint64_t id = events[i].data.u64;
-        if (id == 0) {
+        if (id == 0 || id == kTimerId) {
             std::uint64_t counter = 0;
-            ssize_t r = ::read(d.wakeFd, &counter, sizeof counter);
+            ssize_t r = ::read(id == 0 ? d.wakeFd : d.timerFd, &counter, sizeof counter);
             (void)r;
             continue;
         }
@@ -191,6 +244,10 @@ int RunLoop::runOnce(int timeoutMs) {
             ++ran;
         }
     }
+    {
+        std::lock_guard g(d.lock);
+        d.armTimerLocked();
+    }
     // Posted tasks, the ones queued before this point.
     std::deque<Task> batch;
     {
@@ -220,7 +277,7 @@ bool RunLoop::post(Task task) {
 }
 
 std::uint64_t RunLoop::addWatch(int fd, std::uint32_t events, FdHandler handler) {
-    if (fd < 0 || mImpl->epollFd < 0) return 0;
+    if (fd < 0 || mImpl->epollFd < 0 || mImpl->foreign()) return 0;
     std::uint64_t id;
     {
         std::lock_guard g(mImpl->lock);
@@ -245,10 +302,12 @@ void RunLoop::removeWatch(std::uint64_t watchId) {
     std::lock_guard g(mImpl->lock);
     auto it = mImpl->watches.find(watchId);
     if (it == mImpl->watches.end()) return;
-    ::epoll_ctl(mImpl->epollFd, EPOLL_CTL_DEL, it->second.first, nullptr);
+    if (!mImpl->foreign()) ::epoll_ctl(mImpl->epollFd, EPOLL_CTL_DEL, it->second.first, nullptr);
     old = std::move(it->second.second);
     mImpl->watches.erase(it);
 }
+
+int RunLoop::pollDescriptor() const { return mImpl->epollFd; }
 
 std::uint64_t RunLoop::addTimer(std::chrono::milliseconds delay, Task task) {
     const auto when = std::chrono::steady_clock::now() + delay;
@@ -258,6 +317,7 @@ std::uint64_t RunLoop::addTimer(std::chrono::milliseconds delay, Task task) {
         id = mImpl->nextId++;
         mImpl->timers[id] = {when, std::make_shared<Task>(std::move(task))};
         mImpl->timerOrder.emplace(when, id);
+        mImpl->armTimerLocked();
     }
     mImpl->wake();
     return id;
@@ -275,6 +335,7 @@ void RunLoop::cancelTimer(std::uint64_t timerId) {
         }
     }
     mImpl->timers.erase(it);
+    mImpl->armTimerLocked();
 }
 
 // ---- Delivery ----
@@ -301,8 +362,13 @@ Delivery Delivery::onMainThread() {
             std::lock_guard g(gExecutorLock);
             executor = gMainExecutor;
         }
-        if (executor)
+        if (executor) {
             executor(std::move(fn));
+            return;
+        }
+        auto installed = ZKMainThread::dispatcher();
+        if (installed && installed.get() != &ZKMainThread::defaultLoop())
+            installed->post(std::move(fn));
         else
             RunLoop::main()->post(std::move(fn));
     };

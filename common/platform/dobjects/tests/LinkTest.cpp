@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +127,17 @@ TEST(RunLoop, PostsTimersAndWatchesRunOnTheLoopThread) {
     loop->removeWatch(watch);
     ::close(fds[0]);
     ::close(fds[1]);
+    // Another event loop can drive this one through its descriptor: it turns
+    // readable for a due timer and for posted work.
+    bool fired = false;
+    loop->addTimer(10ms, [&] { fired = true; });
+    for (int i = 0; i < 5 && !fired; ++i) {
+        pollfd p{loop->pollDescriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);  // never a time-out: the timer shows
+        loop->runOnce(0);
+    }
+    EXPECT_TRUE(fired);
+
     // stop() from another thread ends run().
     std::thread stopper([&] { loop->stop(); });
     loop->run();
@@ -552,4 +565,36 @@ TEST(Link, SquatterOnTheNameGetsNothing) {
     EXPECT_FALSE(DOObjectConnector::createAndConnectToObjectWithName(name + ".2", 5, 0));
     resetPoliciesForTesting();
     EXPECT_EQ(squatter2.readLine().value_or(""), "GOT 0");
+}
+
+TEST(Link, AForkedChildNeitherStealsNorBreaksTheParentsService) {
+    const std::string name = uniqueName("fork");
+    auto server = DOObjectReceiver::createAndVendDOObjectWithName<TestServer>(name, 5);
+    ASSERT_TRUE(server);
+    auto loop = RunLoop::current();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The child drops what it inherited, runs a loop of its own (never the
+        // parent's), calls the parent's server, vends a name of its own and
+        // exits normally.
+        int status = 1;
+        server.reset();
+        RunLoop::current()->runOnce(0);
+        auto proxy = Proxy::rootProxyForName(name);
+        auto own = DOObjectReceiver::createAndVendDOObjectWithName<TestServer>(name + ".child", 5);
+        if (proxy && own && proxy->callInt("add", {40, 2}) == 42) status = 0;
+        std::exit(status);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    EXPECT_TRUE(loop->runUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000ms));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The parent still serves its name after the child's exit.
+    std::int64_t answer = 0;
+    std::thread client([&] {
+        if (auto proxy = Proxy::rootProxyForName(name)) answer = proxy->callInt("add", {1, 2});
+    });
+    EXPECT_TRUE(loop->runUntil([&] { return answer != 0; }, 5000ms));
+    client.join();
+    EXPECT_EQ(answer, 3);
 }

@@ -2,6 +2,7 @@
 // hear whom.
 #include "PeerProcess.h"
 
+#include "zk/ZKMainThread.h"
 #include "zk/dobjects/DistributedNotificationCenter.h"
 #include "zk/dobjects/RunLoop.h"
 
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -126,4 +128,28 @@ TEST(Notices, ListenersHearTheirOwnUserAndRootOnly) {
     ASSERT_TRUE(RunLoop::current()->runUntil(
         [&] { return !here.empty() && here.back().userInfo["k"].toString() == "accepted"; }, 5000ms));
     EXPECT_EQ(here.back().senderUid, kStranger);
+}
+
+TEST(Notices, MainThreadDeliveryGoesThroughTheInstalledDispatcher) {
+    // Stands for the GUI application's dispatcher over its own event loop.
+    struct Recorder : MainThreadDispatcher {
+        std::atomic<int> posts{0};
+        void post(std::function<void()> task) override {
+            ++posts;
+            RunLoop::main()->post(std::move(task));
+        }
+        bool isMainThread() const override { return RunLoop::main()->isCurrent(); }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    ZKMainThread::install(recorder);
+    auto& center = DistributedNotificationCenter::defaultCenter();
+    const std::string name = uniqueName("notice-main");
+    bool onMain = false;
+    const auto id = center.addObserver(
+        name, [&](const Notification&) { onMain = RunLoop::main()->isCurrent(); }, {}, Delivery::onMainThread());
+    center.postNotification(name);
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return onMain; }, 5000ms));
+    EXPECT_GE(recorder->posts.load(), 1);
+    center.removeObserver(id);
+    ZKMainThread::install(nullptr);
 }

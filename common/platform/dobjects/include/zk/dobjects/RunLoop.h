@@ -63,6 +63,11 @@ public:
     std::uint64_t addWatch(int fd, std::uint32_t events, FdHandler handler);
     void removeWatch(std::uint64_t watchId);
 
+    // A descriptor that becomes readable whenever the loop has something to
+    // do, so that another event loop (Qt's, through a socket notifier) can
+    // drive this one by calling runOnce(0) on the loop's thread.
+    int pollDescriptor() const;
+
     // One-shot timer on the loop's thread; answers its id for cancelTimer.
     std::uint64_t addTimer(std::chrono::milliseconds delay, Task task);
     void cancelTimer(std::uint64_t timerId);
@@ -85,8 +90,10 @@ public:
     // Posted to a run loop (the default: the loop of the registering thread).
     static Delivery onRunLoop(std::shared_ptr<RunLoop> loop);
     // Posted to the process's main thread: through the executor installed with
-    // setMainThreadExecutor (a GUI process installs its main-thread poster),
-    // else to RunLoop::main().
+    // setMainThreadExecutor when there is one; else through zk::ZKMainThread
+    // when a dispatcher has been installed there (the GUI application installs
+    // one over its event loop); else to RunLoop::main(), which the main thread
+    // of a plain C++ program (the device server) runs.
     static Delivery onMainThread();
     // Through any executor.
     static Delivery via(Executor executor);
