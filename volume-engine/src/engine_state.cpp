@@ -2,8 +2,9 @@
 
 namespace zk::engine {
 
-EngineState::EngineState() : exchange(nullptr, nullptr)
+EngineState::EngineState() : exchange(nullptr, &diag)
 {
+    disks.setDiagSink(&diag);
 }
 
 void EngineState::resetVolume()

@@ -740,7 +740,6 @@ int initializeBuffer(EngineState& st, bool keepVolumeKind, bool openForWriting)
     const std::string& path = st.actionRecord.devicePath;
     const std::string mountPoint = GetVolumeMountOnPoint(st.disks.mountInfoPath(), path);
     st.freezeVolume = mountPoint == "/";
-    st.disks.setDiagSink(st.sink());
 
     const int16_t presetKind = st.gVolumeStructure;
     if (st.volFD > 0)

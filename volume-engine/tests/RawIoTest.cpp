@@ -306,3 +306,22 @@ TEST(RawIo, MountedBlockDeviceIsRefusedForWriting)
     enginetest::run({"losetup", "-d", loop});
     EXPECT_TRUE(mounted) << out;
 }
+
+TEST(RawIo, DescriptorsAreNotCutTo16Bits)
+{
+    RawDisks disks;
+    int last = 0;
+    for (int i = 0; i < 70000; ++i)
+        last = disks.attach(std::make_unique<MemoryBlockSource>(std::vector<uint8_t>()));
+    ASSERT_GT(last, 65535);
+    const int fd = disks.attach(std::make_unique<MemoryBlockSource>(numbered(4)));
+    uint8_t sector[512];
+    EXPECT_EQ(ReadRawBlock(disks, fd, sector, 1, 1), 0);
+    EXPECT_EQ(sector[0], uint8_t(512 + 1));
+    // Cut to 16 bits it would name another (empty) source.
+    disks.setDiagSink(nullptr);
+    const DiagSink quiet = [](std::string_view) {};
+    disks.setDiagSink(&quiet);
+    EXPECT_NE(disks.source(static_cast<int16_t>(fd)), disks.source(fd));
+    EXPECT_EQ(ReadRawBlock(disks, static_cast<int16_t>(fd), sector, 1, 1), kRawNothing);
+}
