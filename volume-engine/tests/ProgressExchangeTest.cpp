@@ -194,6 +194,51 @@ TEST(ProgressExchange, AnswersAndTiming)
     EXPECT_LT(e.clock.now - before, 320);
 }
 
+TEST(ProgressExchange, OutFileHoldsExactlyTheRecord)
+{
+    // While the tool waits for the answer, the Out file holds the record.
+    struct PeekingClock : FakeClock {
+        std::string path;
+        std::vector<std::string> seen;
+        void sleepTicks(int64_t t) override
+        {
+            seen.push_back(slurp(path));
+            FakeClock::sleepTicks(t);
+        }
+    };
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    PeekingClock clock;
+    clock.path = dir.file("out");
+    ProgressExchange ex(&clock);
+    ASSERT_EQ(ex.configure(dir.file("in"), dir.file("out"), dir.file("display"), ::getuid()), "");
+    const struct {
+        int32_t step, count, limit;
+        uint8_t awaiting;
+        int16_t error;
+        const char* text;
+    } table[] = {
+        {11, 4, 20, 0, 0, "1|11|4|20|0|0"},
+        {12, 0, 100, 1, 0, "1|12|0|100|1|0"},
+        {13, 2147483647, 2147483647, 0, -9007, "1|13|2147483647|2147483647|0|-9007"},
+    };
+    for (const auto& row : table) {
+        ActionRecord rec;
+        rec.keepRunning = 1;
+        rec.primaryStepNumber = row.step;
+        rec.progressCount = row.count;
+        rec.progressLimit = row.limit;
+        rec.awaitingDecision = row.awaiting;
+        rec.errorCode = row.error;
+        clock.seen.clear();
+        ex.next_yield = ProgressExchange::kForceExchange;
+        ex.DoSendReceiveSync(rec);
+        ASSERT_FALSE(clock.seen.empty());
+        EXPECT_EQ(clock.seen.front(), row.text);
+        EXPECT_FALSE(fs::exists(dir.file("out")));  // removed after the wait
+    }
+}
+
 TEST(ProgressExchange, DecisionWaitIsBounded)
 {
     Exchange e;
