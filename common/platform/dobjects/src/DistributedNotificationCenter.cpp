@@ -4,6 +4,7 @@
 #include "zk/SystemPaths.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::size_t kMaxIncomingConnections = 256;
 constexpr std::size_t kMaxOutgoingConnections = 256;
+// How long a post waits for a listener whose queue is full.
+constexpr int kFullQueueWaitMs = 100;
 // The kernel's table of Unix sockets is read up to this size.
 constexpr std::size_t kMaxUnixTableBytes = 32u << 20;
 // __SO_ACCEPTCON in the Flags column: a listening socket.
@@ -368,7 +371,13 @@ int DistributedNotificationCenter::postNotification(const std::string& name, con
                 break;
             }
             const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            if (full) break;  // a listener that does not keep up misses this notice
+            if (full) {
+                // Give a busy listener a moment; one that still does not keep
+                // up misses this notice (posting never waits longer).
+                pollfd p{fd, POLLOUT, 0};
+                if (attempt == 0 && ::poll(&p, 1, kFullQueueWaitMs) == 1 && (p.revents & POLLOUT)) continue;
+                break;
+            }
             // A broken cached connection: connect again once.
             ::close(fd);
             mImpl->outgoing.erase(l.name);

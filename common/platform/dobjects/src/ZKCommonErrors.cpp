@@ -77,6 +77,7 @@ ZKCommonErrors& ZKCommonErrors::sharedErrors() {
 
 void ZKCommonErrors::registerErrorInDomain(const std::string& domain, int code, const Value& userInfo) {
     if (domain.empty() || !userInfo.isDictionary() || !userInfo[kNSLocalizedDescriptionKey].isString()) return;
+    std::lock_guard g(mLock);
     auto& codes = mKnownErrors[domain];
     const std::string key = std::to_string(code);
     if (codes.count(key)) return;  // the first registration stays
@@ -138,6 +139,7 @@ bool ZKCommonErrors::postOneOffErrorFromClass(std::string_view fromClass, std::s
 void ZKCommonErrors::setDomainContextForMethod(std::string_view method, std::string_view inClass,
                                                const std::string& toDomain) {
     if (toDomain.empty()) return;
+    std::lock_guard g(mLock);
     auto& domains = mContexts[contextKey(inClass, method)];
     for (const auto& d : domains)
         if (d == toDomain) return;
@@ -151,6 +153,7 @@ void ZKCommonErrors::setDomainContextForClass(std::string_view inClass, const st
 void ZKCommonErrors::setDomainContextToDomain(const std::string& domain) { setDomainContextForMethod({}, {}, domain); }
 
 bool ZKCommonErrors::errorExistsWithCode(int code, const std::string& inDomain) const {
+    std::lock_guard g(mLock);
     auto it = mKnownErrors.find(inDomain);
     return it != mKnownErrors.end() && it->second.count(std::to_string(code)) != 0;
 }
@@ -184,9 +187,13 @@ int ZKCommonErrors::postInContext(int code, std::string_view inClass, std::strin
     std::string_view k = inClass;
     std::string_view m = method;
     for (;;) {
-        auto it = mContexts.find(contextKey(k, m));
-        if (it != mContexts.end() && !it->second.empty()) {
-            const std::vector<std::string> domains = it->second;
+        std::vector<std::string> domains;
+        {
+            std::lock_guard g(mLock);
+            auto it = mContexts.find(contextKey(k, m));
+            if (it != mContexts.end()) domains = it->second;
+        }
+        if (!domains.empty()) {
             for (const auto& domain : domains) {
                 if (postInDomain(domain, code, inClass, method, line, text)) return 0;
                 result = 3;
@@ -214,15 +221,20 @@ void ZKCommonErrors::errorPosted(const Value& userInfo) {
     const bool domainPost = userInfo.contains(kZKErrorDomainKey) && userInfo.contains(kZKErrorCodeKey) &&
                             userInfo.contains(kZKErrorFileInfoKey) && userInfo.contains(kZKErrorTimeKey);
     if (domainPost) {
-        auto d = mKnownErrors.find(userInfo[kZKErrorDomainKey].toString());
-        if (d == mKnownErrors.end()) return;
-        auto e = d->second.find(userInfo[kZKErrorCodeKey].toString());
-        if (e == d->second.end()) return;
+        ZKError known;
+        {
+            std::lock_guard g(mLock);
+            auto d = mKnownErrors.find(userInfo[kZKErrorDomainKey].toString());
+            if (d == mKnownErrors.end()) return;
+            auto e = d->second.find(userInfo[kZKErrorCodeKey].toString());
+            if (e == d->second.end()) return;
+            known = e->second;
+        }
         const std::string text = userInfo.contains(kZKErrorNewDescriptionKey)
                                      ? userInfo[kZKErrorNewDescriptionKey].toString()
-                                     : e->second.localizedDescription();
+                                     : known.localizedDescription();
         log("[" + timeText(userInfo[kZKErrorTimeKey]) + "] ERROR at " + userInfo[kZKErrorFileInfoKey].toString() +
-            ": \"" + text + "\" (" + std::to_string(e->second.code) + ")");
+            ": \"" + text + "\" (" + std::to_string(known.code) + ")");
         return;
     }
     if (userInfo.contains(kZKErrorTimeKey) && userInfo.contains(kZKErrorFileInfoKey) &&
@@ -238,6 +250,7 @@ void ZKCommonErrors::setLogSinkForTesting(std::function<void(const std::string&)
 }
 
 void ZKCommonErrors::resetForTesting() {
+    std::lock_guard g(mLock);
     mKnownErrors.clear();
     mContexts.clear();
 }

@@ -143,3 +143,24 @@ TEST_F(ZKCommonErrorsTest, OneOffErrorsAreLoggedByEveryRegistry) {
     EXPECT_NE(waitForLine("\"only here\" (-8)"), "");
     EXPECT_NE(waitForLine("ERROR at [- -], line 2: \"described here\" (-7)"), "");
 }
+
+TEST_F(ZKCommonErrorsTest, WorkerThreadsRegisterAndPostWhileTheMainThreadLogs) {
+    const std::string d = domain("W");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            errors().setDomainContextToDomain(d);
+            for (int i = 0; i < 50; ++i) {
+                const int code = 1000 + t * 100 + i;
+                errors().registerErrorInDomain(d, code, "worker %d error %d", t, i);
+                errors().postErrorInContextWithCode(code, "Worker", "run", i);
+            }
+        });
+    }
+    // The main thread logs the posts as they arrive.
+    RunLoop::current()->runUntil([&] { return lines.size() >= 200; }, 10000ms);
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(errors().errorExistsWithCode(1000 + t * 100 + i, d));
+    EXPECT_FALSE(lines.empty());
+}

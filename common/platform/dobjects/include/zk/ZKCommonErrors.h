@@ -11,8 +11,8 @@
 // Classes and methods are given by name ("" for none). Formats are printf
 // formats; a null format means "no text".
 //
-// The tables have no lock: register errors and set contexts from one thread
-// at a time (as the rest of the system does).
+// The tables are guarded by one lock, so worker threads may register, set
+// contexts and post while the main thread logs what it receives.
 #pragma once
 
 #include "zk/Value.h"
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -112,6 +113,7 @@ private:
     void post(Value userInfo);
     void log(const std::string& line);
 
+    mutable std::mutex mLock;  // guards both tables; never held while posting
     // domain -> (code in decimal -> error)
     std::map<std::string, std::map<std::string, ZKError>> mKnownErrors;
     // context key -> domains, in the order they were added

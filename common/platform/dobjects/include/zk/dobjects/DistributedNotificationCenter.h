@@ -18,8 +18,8 @@
 // The listener checks the sender with SO_PEERCRED, so a notice cannot be
 // forged under another uid.
 //
-// Posting never blocks on a slow listener: a listener whose queue is full
-// misses the notice. The listener of the posting process receives its own
+// Posting never blocks long on a slow listener: a listener whose queue stays
+// full for 100 ms misses the notice. The listener of the posting process receives its own
 // notices like any other.
 #pragma once
 
