@@ -1,6 +1,7 @@
 // diskutil stand-in: mounts and unmounts volumes and disks the Linux way and
 // prints the lines its callers read. What Linux cannot do is said plainly,
 // with a non-zero exit status.
+#include "diskutil_verbs.h"
 #include "standin_volumes.h"
 
 #include <cstdio>
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     if (verb == "unmount" || verb == "umount") return target.empty() ? usage() : doUnmount(target, force);
     if (verb == "unmountDisk" || verb == "umountDisk")
         return target.empty() ? usage() : doUnmountDisk(target, force);
+    if (int status = 0; runDeviceListVerb(args, &status)) return status;
     std::fprintf(stderr, "diskutil: %s is not supported on this system\n", verb.c_str());
     return 1;
 }
