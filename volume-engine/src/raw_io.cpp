@@ -1,7 +1,9 @@
 #include "zk/engine/raw_io.h"
 
+#include "zk/DeviceNames.h"
 #include "zk/MountTable.h"
 #include "zk/ProcessRunner.h"
+#include "zk/SystemPaths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace zk::engine {
@@ -349,10 +352,27 @@ int GetMountedVolumes(const std::string& mountInfoPath, std::vector<MountRecord>
         rec.device = entry.source;
         rec.fsType = entry.fsType;
         rec.deviceNumber = makedev(entry.major, entry.minor);
+        rec.kernelName = entry.device;
         out.push_back(std::move(rec));
     }
     return 0;
 }
+
+namespace {
+
+// The file a loop device (or the loop device of a partition) reads, or "".
+std::string loopBackingFile(const std::string& kernelName)
+{
+    if (kernelName.rfind("loop", 0) != 0)
+        return {};
+    const std::string disk = zk::DeviceNames::wholeDisk(kernelName).value_or(kernelName);
+    std::ifstream in(zk::SystemPaths::sysRoot() + "/block/" + disk + "/loop/backing_file");
+    std::string file;
+    std::getline(in, file);
+    return file;
+}
+
+} // namespace
 
 std::string GetVolumeMountOnPoint(const std::string& mountInfoPath, const std::string& devicePath)
 {
@@ -360,11 +380,21 @@ std::string GetVolumeMountOnPoint(const std::string& mountInfoPath, const std::s
     if (GetMountedVolumes(mountInfoPath, mounts) != 0)
         return {};
     struct stat st {};
-    const bool isBlock = ::stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    const bool exists = ::stat(devicePath.c_str(), &st) == 0;
+    const bool isBlock = exists && S_ISBLK(st.st_mode);
+    // An image file is mounted when a loop device reading it is.
+    std::string realImage;
+    if (exists && S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        realImage = std::filesystem::canonical(devicePath, ec).string();
+    }
     for (const MountRecord& m : mounts) {
         if (m.device == devicePath)
             return m.mountPoint;
         if (isBlock && m.deviceNumber == st.st_rdev)
+            return m.mountPoint;
+        if (!realImage.empty() && !m.kernelName.empty() &&
+            loopBackingFile(m.kernelName) == realImage)
             return m.mountPoint;
     }
     return {};

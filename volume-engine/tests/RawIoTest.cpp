@@ -294,6 +294,10 @@ TEST(RawIo, MountedBlockDeviceIsRefusedForWriting)
         disks.setMountInfoPath(empty);
         EXPECT_EQ(OpenRawDiskFile(disks, loop, kOpenReadWrite), kRawNoPath);
         EXPECT_NE(cap.text.find("Device or resource busy"), std::string::npos) << cap.text;
+        // The image file behind the mounted loop device is refused as well.
+        disks.setMountInfoPath("/proc/self/mountinfo");
+        EXPECT_EQ(OpenRawDiskFile(disks, image, kOpenReadWrite), kRawNoPath);
+        EXPECT_EQ(GetVolumeMountOnPoint("/proc/self/mountinfo", image), mountPoint);
         const int fd = OpenRawDiskFile(disks, loop, kOpenReadOnly);
         EXPECT_GT(fd, 0);
         uint64_t sectors = 0;

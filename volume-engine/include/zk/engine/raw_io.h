@@ -41,6 +41,7 @@ struct MountRecord {
     std::string device;        // mounted-from source (a device path for block file systems)
     std::string fsType;
     uint64_t deviceNumber = 0; // st_rdev form of "major:minor"
+    std::string kernelName;    // block device behind the mount ("loop0p1"), "" when none
 };
 
 class RawDisks {
@@ -125,7 +126,8 @@ int SetRawString(char* dst, size_t dstSize, const char* path, uint8_t wholeDisk)
 // The mount table (mountinfo format). 0, or -1 when it cannot be read.
 int GetMountedVolumes(const std::string& mountInfoPath, std::vector<MountRecord>& out);
 // Mount point of the volume mounted from devicePath (same path, or the same
-// block device number), or "" when none.
+// block device number; for an image file, a loop device that reads it), or ""
+// when none.
 std::string GetVolumeMountOnPoint(const std::string& mountInfoPath, const std::string& devicePath);
 // Mount point of the first volume whose device path begins with the prefix.
 std::string GetVolumeOnDrive(const std::string& mountInfoPath, const std::string& devicePrefix);
