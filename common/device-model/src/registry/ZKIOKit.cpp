@@ -462,7 +462,10 @@ Value ZKIOKitGetPropertyFromVolPath(const std::string& path, std::optional<Value
         return {};
     std::string name = DeviceNames::baseName(*node);
     if (wholeDisk) {
-        auto w = DeviceNames::wholeDisk(name);
+        // The whole disk as sysfs gave it in the registry's scan.
+        auto reg = ZKIORegistry::current();
+        const BlockDeviceFacts* f = reg->facts(name);
+        auto w = f ? std::optional<std::string>(f->wholeDisk) : DeviceNames::wholeDisk(name);
         if (!w)
             return {};
         name = *w;
