@@ -1,7 +1,7 @@
 #include "zk/ZKHFSVolParser.h"
 
 #include "../rawvolume/byte_fields.h"
-#include "zk/SystemUtilities.h"
+#include "zk/engine/byte_order.h"
 
 #include <cstring>
 
@@ -65,8 +65,7 @@ bool ZKHFSVolParser::parseVolume()
 bool ZKHFSVolParser::handleHFSWrapper()
 {
     engine::HFSMasterDirectoryBlock mdb;
-    std::memcpy(&mdb, mVolHeaderData.data(), sizeof mdb);
-    if (!ZKEndianFlipBigStructToHost(&mdb, sizeof mdb, kHFSWrapperVolumeHeaderEndianStructDef))
+    if (!engine::recordFromDisk(mVolHeaderData.data(), mVolHeaderData.size(), mdb, engine::kSwapMDB))
         return false;
     if (mdb.drEmbedSigWord != engine::kHFSPlusSigWord || mdb.drAlBlkSiz == 0 || mdb.drAlBlkSiz % 512 != 0)
         return false;
@@ -82,8 +81,8 @@ bool ZKHFSVolParser::handleHFSWrapper()
 
 bool ZKHFSVolParser::parseHFSPlusVolume()
 {
-    std::memcpy(&mVolHeader, mVolHeaderData.data(), sizeof mVolHeader);
-    if (!ZKEndianFlipBigStructToHost(&mVolHeader, sizeof mVolHeader, kHFSPlusVolumeHeaderEndianStructDef))
+    // The header with its five fork records, in host order.
+    if (!engine::recordFromDisk(mVolHeaderData.data(), mVolHeaderData.size(), mVolHeader, engine::kSwapVolumeHeader))
         return false;
     if (mVolHeader.signature != engine::kHFSPlusSigWord && mVolHeader.signature != engine::kHFSXSigWord)
         return false;
