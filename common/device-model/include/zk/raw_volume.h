@@ -84,6 +84,11 @@ void GetVolumeMountOnPoint(std::string& destination, const std::string& devicePa
 // path components (one trailing "/" ignored): "Data" and "Data/" find
 // "/Volumes/Data", never "/Volumes/OldData". "" when nothing matches.
 std::string GetVolumeMountPoint(std::string& destination, const std::string& mountPath);
+// The same over a given mount table.
+void GetVolumeMountOnPoint(std::string& destination, const std::string& devicePath,
+                           const std::vector<MountEntry>& table);
+std::string GetVolumeMountPoint(std::string& destination, const std::string& mountPath,
+                                const std::vector<MountEntry>& table);
 
 // ---- File Manager helpers -------------------------------------------------------
 // Linux has no File Manager over mounted HFS volumes (no catalog information

@@ -3,7 +3,7 @@
 #include "partition_io.h"
 #include "zk/Utf.h"
 
-#include <zlib.h>
+#include "zk/raw_volume.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,11 +16,6 @@ constexpr std::uint32_t kRevision = 0x00010000;
 constexpr std::uint32_t kMinHeaderSize = 92;
 constexpr std::uint32_t kMaxEntryCount = 16384;
 constexpr std::uint64_t kMaxArrayBytes = 4u << 20;
-
-std::uint32_t crcOf(const std::uint8_t* bytes, std::size_t length)
-{
-    return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(length)));
-}
 
 bool allZero(const std::uint8_t* p, std::size_t n)
 {
@@ -52,7 +47,7 @@ bool ZKGUIDPartitionTable::parseFromHeaderAt(std::uint64_t lba, std::uint64_t ex
         return false;
     Data header(h, h + headerSize);
     std::memset(header.data() + 16, 0, 4);
-    if (crcOf(header.data(), header.size()) != partition_io::le32(h + 16))
+    if (zk::crc32(0, header.data(), header.size()) != partition_io::le32(h + 16))
         return false;
     if (partition_io::le64(h + 24) != expectedLBA)
         return false;
@@ -67,7 +62,7 @@ bool ZKGUIDPartitionTable::parseFromHeaderAt(std::uint64_t lba, std::uint64_t ex
     std::optional<Data> entries = arrayBytes == 0 ? Data{}
                                                   : partition_io::readExact(*mDevNode, entryLBA * blockSize,
                                                                             static_cast<std::uint32_t>(arrayBytes));
-    if (!entries || crcOf(entries->data(), entries->size()) != partition_io::le32(h + 88))
+    if (!entries || zk::crc32(0, entries->data(), entries->size()) != partition_io::le32(h + 88))
         return false;
 
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -111,9 +111,20 @@ bool endsWithComponents(const std::string& path, const std::string& tail)
 
 void GetVolumeMountOnPoint(std::string& destination, const std::string& devicePath)
 {
+    GetVolumeMountOnPoint(destination, devicePath, MountTable::read());
+}
+
+std::string GetVolumeMountPoint(std::string& destination, const std::string& mountPath)
+{
+    return GetVolumeMountPoint(destination, mountPath, MountTable::read());
+}
+
+void GetVolumeMountOnPoint(std::string& destination, const std::string& devicePath,
+                           const std::vector<MountEntry>& table)
+{
     destination.clear();
     std::string device = withoutOneTrailingSlash(devicePath);
-    for (const MountEntry& m : MountTable::read()) {
+    for (const MountEntry& m : table) {
         if (m.source == device) {
             destination = m.mountPoint;
             return;
@@ -121,11 +132,12 @@ void GetVolumeMountOnPoint(std::string& destination, const std::string& devicePa
     }
 }
 
-std::string GetVolumeMountPoint(std::string& destination, const std::string& mountPath)
+std::string GetVolumeMountPoint(std::string& destination, const std::string& mountPath,
+                                const std::vector<MountEntry>& table)
 {
     destination.clear();
     std::string tail = withoutOneTrailingSlash(mountPath);
-    for (const MountEntry& m : MountTable::read()) {
+    for (const MountEntry& m : table) {
         if (endsWithComponents(m.mountPoint, tail)) {
             destination = m.source;
             break;
