@@ -36,13 +36,14 @@ bool fileBlockToDevice(const EngineState& st, const TreeFile& file, uint64_t fil
 
 } // namespace
 
-int readTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t node,
-                 uint32_t nodeSize, std::vector<uint8_t>& out)
+namespace {
+
+// Moves node `node` (nodeSize bytes) between `bytes` and the device, through
+// the file's working extent table, one run of sectors per allocation block.
+int transferTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t node,
+                     uint32_t nodeSize, uint8_t* bytes, bool write)
 {
     const uint64_t B = st.allocationBlockSize;
-    if (B == 0 || nodeSize < 512 || nodeSize % 512 != 0)
-        return -43;
-    out.assign(nodeSize, 0);
     const uint64_t firstSector = uint64_t(node) * (nodeSize / 512);
     const uint32_t sectors = nodeSize / 512;
     uint32_t done = 0;
@@ -56,13 +57,35 @@ int readTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t no
         const uint32_t run =
             static_cast<uint32_t>(std::min<uint64_t>(sectors - done, B - within));
         const uint64_t deviceSector = deviceBlock * B + st.allocationBlockZero + within;
-        const int result = eReadRawBlock(st, st.volFD, out.data() + size_t(done) * 512,
-                                         deviceSector, run, structureType);
+        uint8_t* at = bytes + size_t(done) * 512;
+        const int result = write ? eWriteRawBlock(st, st.volFD, at, deviceSector, run, structureType)
+                                 : eReadRawBlock(st, st.volFD, at, deviceSector, run, structureType);
         if (result != 0)
             return result;
         done += run;
     }
     return 0;
+}
+
+} // namespace
+
+int readTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t node,
+                 uint32_t nodeSize, std::vector<uint8_t>& out)
+{
+    if (st.allocationBlockSize == 0 || nodeSize < 512 || nodeSize % 512 != 0)
+        return -43;
+    out.assign(nodeSize, 0);
+    return transferTreeNode(st, file, structureType, node, nodeSize, out.data(), false);
+}
+
+int writeTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t node,
+                  const std::vector<uint8_t>& bytes)
+{
+    const auto nodeSize = static_cast<uint32_t>(bytes.size());
+    if (st.allocationBlockSize == 0 || nodeSize < 512 || nodeSize % 512 != 0)
+        return -43;
+    return transferTreeNode(st, file, structureType, node, nodeSize,
+                            const_cast<uint8_t*>(bytes.data()), true);
 }
 
 int readHeaderNode(EngineState& st, TreeFile& file, int structureType, uint64_t firstBlock,

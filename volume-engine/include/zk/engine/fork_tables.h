@@ -27,6 +27,9 @@ void disposeCatDataBuffer(EngineState& st);
 // extents, or a read code.
 int readTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t node,
                  uint32_t nodeSize, std::vector<uint8_t>& out);
+// Writes a node of bytes.size() bytes the same way: 0, -43 or a write code.
+int writeTreeNode(EngineState& st, TreeFile& file, int structureType, uint32_t node,
+                  const std::vector<uint8_t>& bytes);
 
 // Reads the first allocation block of a B-tree file into its node buffer and
 // takes the header node's descriptor and header record (host order). With
