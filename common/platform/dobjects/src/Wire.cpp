@@ -136,7 +136,7 @@ OutMessage buildMessage(Value&& envelope, std::size_t maxBody) {
     OutMessage out;
     extract(envelope, out.blobs);
     Data list = plist::encodeBinary(envelope);
-    if (list.empty()) return {};
+    if (list.empty() || list.size() > kMaxListLength) return {};
     std::size_t body = 4 + list.size();
     for (const auto& b : out.blobs) {
         body += 8 + b.size();
@@ -197,7 +197,7 @@ bool FrameReader::fieldDone() {
     }
     case Stage::ListLength: {
         const std::uint64_t n = getBE(mField, 4);
-        if (n == 0 || n > mBodyLeft) return false;
+        if (n == 0 || n > mBodyLeft || n > kMaxListLength) return false;
         mCurrent.list = Data(static_cast<std::size_t>(n));
         mTarget = &mCurrent.list;
         mTargetHave = 0;

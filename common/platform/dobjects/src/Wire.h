@@ -29,6 +29,9 @@ inline constexpr std::uint8_t kMagic[4] = {'Z', 'K', 'D', 'O'};
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kBlobThreshold = 1024;
 inline constexpr std::size_t kMaxBlobs = 65536;  // per message
+// Bound of the property-list part: it carries names, numbers and texts (bulk
+// data goes beside it), and bounding it bounds the objects a decode makes.
+inline constexpr std::size_t kMaxListLength = 8u << 20;
 
 // Fills an abstract-namespace address for a socket name (no leading NUL in
 // the name). False when the name does not fit.

@@ -219,6 +219,8 @@ TEST(Wire, MessagesAreBoundedAndBlobsChecked) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, expected);
 
+    // Texts travel in the property list, which has a bound of its own.
+    EXPECT_TRUE(wire::encodeMessage(Value::dictionary({{"text", std::string(wire::kMaxListLength, 'x')}})).empty());
     // A message above the bound is not built at all.
     EXPECT_TRUE(wire::encodeMessage(Value::dictionary({{"big", Data(5000, 7)}}), 4096).empty());
     // Nor read: the reader refuses the length word as soon as it arrives.
@@ -283,6 +285,42 @@ TEST(Link, ServerDropsBrokenAndOversizedMessages) {
     EXPECT_EQ((*refused)["k"].toString(), "refused");
     EXPECT_EQ((*refused)["wire"].toInt(), kWireVersion);
     ::close(fd);
+
+    // Malformed calls from an admitted client: each is refused or ends that
+    // client's link; none reaches a method or stops the server.
+    const std::vector<Value> malformed = {
+        Value::dictionary({{"k", "call"}, {"seq", 1}, {"obj", 0}, {"m", 42}}),
+        Value::dictionary({{"k", "call"}, {"seq", 1}, {"obj", 0}, {"m", "add"}, {"args", "not an array"}}),
+        Value::dictionary({{"k", "call"}, {"seq", 1}, {"obj", 0}, {"m", std::string(300, 'm')}}),
+        Value::dictionary({{"k", "call"}, {"seq", 1}, {"obj", 999999}, {"m", "add"}, {"args", Value::array({1, 2})}}),
+        Value::dictionary({{"k", "call"}, {"seq", "x"}, {"obj", -1}, {"m", "noSuchMethod"}}),
+        Value::dictionary({{"k", "release"}, {"obj", 123456}}),
+        Value::dictionary({{"k", "what"}}),
+        Value::array({1, 2, 3}),
+    };
+    for (const auto& m : malformed) {
+        fd = rawConnect(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendEnvelope(fd, hello(name)));
+        ASSERT_TRUE(readEnvelope(fd));
+        ASSERT_TRUE(sendEnvelope(fd, m));
+        // Then a good call on the same link: answered, or the link is gone.
+        ASSERT_TRUE(sendEnvelope(fd, Value::dictionary({{"k", "call"}, {"seq", 2}, {"obj", 0}, {"m", "calls"}})));
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        wire::FrameReader reader;
+        std::optional<Value> answer;
+        for (int replies = 0; replies < 3; ++replies) {
+            wire::InMessage in;
+            if (wire::readMessage(fd, reader, in, 2000) != wire::ReadStatus::Message) break;
+            answer = wire::decodeMessage(std::move(in));
+            if (!answer || (*answer)["seq"].toInt() == 2) break;
+        }
+        if (answer) {
+            EXPECT_EQ((*answer)["seq"].toInt(), 2) << m;
+            EXPECT_EQ((*answer)["v"].toInt(), 0) << m;
+        }
+        ::close(fd);
+    }
 
     // The server still serves.
     auto proxy = Proxy::rootProxyForName(name);

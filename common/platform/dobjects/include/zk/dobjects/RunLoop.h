@@ -7,6 +7,10 @@
 // work posted to it from any thread waits until then. A server thread
 // therefore vends its objects and then runs its loop, exactly like the
 // accessor threads of the device server do.
+//
+// After fork() the child starts with loops of its own: loops inherited from
+// the parent share the parent's epoll instance, so the child never runs them
+// and never changes their watches (what it inherited is left alone).
 #pragma once
 
 #include <chrono>
