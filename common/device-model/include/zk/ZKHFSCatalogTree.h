@@ -35,14 +35,8 @@ enum : std::uint32_t {
 };
 
 // ---- Name order ---------------------------------------------------------------
-// THE SEAM for the catalog key compare. The order of catalog names is the
-// volume engine's (the HFS Plus case-folding compare); it is installed here
-// once, and FastUnicodeCompare answers through it. Until it is installed,
-// names compare as binary UTF-16 (the HFSX order).
-using ZKCatalogNameCompare = int (*)(const std::uint16_t* a, std::size_t aLength, const std::uint16_t* b,
-                                     std::size_t bLength);
-void ZKSetCatalogNameCompare(ZKCatalogNameCompare compare);
-// -1, 0 or 1.
+// Catalog names order by the volume engine's HFS Plus case-folding compare
+// (zk/engine/key_order.h): -1, 0 or 1.
 int FastUnicodeCompare(const std::uint16_t* a, std::size_t aLength, const std::uint16_t* b, std::size_t bLength);
 
 // True when one of the eight descriptors (start, count pairs; host order)
@@ -68,7 +62,7 @@ public:
     std::int16_t hfsRecordType() const { return mRecType; }
     std::uint32_t zkRecordType() const;
     std::uint32_t keyParentID() const { return mKeyParentID; }
-    const std::vector<std::uint16_t>& keyName() const { return mKeyName; }
+    const std::u16string& keyName() const { return mKeyName; }
     virtual std::string description() const = 0;
 
 protected:
@@ -78,7 +72,7 @@ protected:
 
     std::uint16_t mKeyLength = 0;
     std::uint32_t mKeyParentID = 0;
-    std::vector<std::uint16_t> mKeyName;
+    std::u16string mKeyName;
     std::int16_t mRecType = 0;
     Data mRecordData; // the record after the key, disk order, exactly its kind's length
 };
@@ -133,7 +127,7 @@ public:
 
 protected:
     std::uint32_t mThreadParentID = 0;
-    std::vector<std::uint16_t> mThreadName;
+    std::u16string mThreadName;
     friend class ZKHFSCatalogRecord;
 };
 
@@ -148,13 +142,13 @@ public:
     static std::optional<ZKBTreeHFSCatalogIndexRecord> parseRecordAtOffset(std::span<const std::uint8_t> record);
     std::uint32_t parentID() const { return mParentID; }
     std::uint32_t ptrRecord() const { return mPtrRecord; }
-    const std::vector<std::uint16_t>& nodeName() const { return mNodeName; }
+    const std::u16string& nodeName() const { return mNodeName; }
     std::string description() const;
 
 private:
     std::uint16_t mKeyLength = 0;
     std::uint32_t mParentID = 0;
-    std::vector<std::uint16_t> mNodeName;
+    std::u16string mNodeName;
     std::uint32_t mPtrRecord = 0;
 };
 

@@ -3,8 +3,8 @@
 
 #include "../rawvolume/byte_fields.h"
 #include "zk/SystemUtilities.h"
+#include "zk/engine/key_order.h"
 
-#include <atomic>
 #include <cstdio>
 
 namespace zk {
@@ -18,29 +18,15 @@ constexpr std::size_t kDataForkOffset = 88;
 constexpr std::size_t kResourceForkOffset = 168;
 constexpr std::size_t kForkExtentsOffset = 16;
 
-int binaryCompare(const std::uint16_t* a, std::size_t aLength, const std::uint16_t* b, std::size_t bLength)
+std::u16string readName(const std::uint8_t* p, std::size_t length)
 {
-    std::size_t n = std::min(aLength, bLength);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
-    }
-    if (aLength == bLength)
-        return 0;
-    return aLength < bLength ? -1 : 1;
-}
-
-std::atomic<ZKCatalogNameCompare> gNameCompare{nullptr};
-
-std::vector<std::uint16_t> readName(const std::uint8_t* p, std::size_t length)
-{
-    std::vector<std::uint16_t> name(length);
+    std::u16string name(length, u'\0');
     for (std::size_t i = 0; i < length; ++i)
-        name[i] = bytes::be16(p + 2 * i);
+        name[i] = static_cast<char16_t>(bytes::be16(p + 2 * i));
     return name;
 }
 
-std::optional<std::string> nameText(const std::vector<std::uint16_t>& units)
+std::optional<std::string> nameText(const std::u16string& units)
 {
     if (units.size() > 255)
         return std::nullopt;
@@ -62,7 +48,7 @@ void putBE32(Data& d, std::uint32_t v)
     putBE16(d, static_cast<std::uint16_t>(v));
 }
 
-void putName(Data& d, const std::vector<std::uint16_t>& name)
+void putName(Data& d, const std::u16string& name)
 {
     putBE16(d, static_cast<std::uint16_t>(name.size()));
     for (std::uint16_t u : name)
@@ -78,16 +64,11 @@ std::string format(const char* fmt, auto... args)
 
 } // namespace
 
-void ZKSetCatalogNameCompare(ZKCatalogNameCompare compare)
-{
-    gNameCompare.store(compare);
-}
-
 int FastUnicodeCompare(const std::uint16_t* a, std::size_t aLength, const std::uint16_t* b, std::size_t bLength)
 {
-    ZKCatalogNameCompare compare = gNameCompare.load();
-    int r = compare ? compare(a, aLength, b, bLength) : binaryCompare(a, aLength, b, bLength);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    const char16_t* none = u"";
+    return engine::compareUnicode(a ? reinterpret_cast<const char16_t*>(a) : none, a ? aLength : 0,
+                                  b ? reinterpret_cast<const char16_t*>(b) : none, b ? bLength : 0, false);
 }
 
 bool ZKHFSUtilsHFSPlusExtentRecordContainsVolBlock(const ZKExtentDescriptor* record, std::uint64_t block)
@@ -106,20 +87,7 @@ bool ZKHFSUtilsHFSPlusExtentRecordContainsVolBlock(const ZKExtentDescriptor* rec
 
 bool ZKHFSCatalogRecord::parseKey(std::span<const std::uint8_t> record)
 {
-    if (record.size() < 8)
-        return false;
-    mKeyLength = bytes::be16(record.data());
-    if (mKeyLength < 6 || static_cast<std::size_t>(mKeyLength) + 2 > record.size())
-        return false;
-    mKeyParentID = bytes::be32(record.data() + 2);
-    mKeyName.clear();
-    if (mKeyLength > 6) {
-        std::size_t length = bytes::be16(record.data() + 6);
-        if (length > 255 || 8 + 2 * length > static_cast<std::size_t>(mKeyLength) + 2)
-            return false;
-        mKeyName = readName(record.data() + 8, length);
-    }
-    return true;
+    return engine::readLrgCatalogKey(record.data(), record.size(), mKeyParentID, mKeyName, &mKeyLength);
 }
 
 std::shared_ptr<ZKHFSCatalogRecord> ZKHFSCatalogRecord::createWithPointer(std::span<const std::uint8_t> record)
@@ -189,8 +157,7 @@ std::optional<Value> ZKHFSPlusDataRecord::getWriteReadyRecordDict() const
     Data key;
     putBE16(key, mKeyLength);
     putBE32(key, mKeyParentID);
-    if (mKeyLength > 6)
-        putName(key, mKeyName);
+    putName(key, mKeyName);
     key.resize(static_cast<std::size_t>(mKeyLength) + (mKeyLength % 2) + 2, 0);
     Data all = key;
     all.insert(all.end(), record->begin(), record->end());
@@ -231,9 +198,8 @@ int ZKHFSPlusDataRecord::compareByKey(const ZKHFSCatalogRecord* other) const
 {
     if (!dynamic_cast<const ZKHFSPlusDataRecord*>(other))
         return 1;
-    if (mKeyParentID != other->keyParentID())
-        return mKeyParentID < other->keyParentID() ? -1 : 1;
-    return FastUnicodeCompare(mKeyName.data(), mKeyName.size(), other->keyName().data(), other->keyName().size());
+    // The catalog's own key order: parent ID, then the case-folding name compare.
+    return engine::compareLrgCatRecs({mKeyParentID, mKeyName}, {other->keyParentID(), other->keyName()}, false);
 }
 
 std::uint32_t ZKHFSPlusFolderRecord::getFileID() const

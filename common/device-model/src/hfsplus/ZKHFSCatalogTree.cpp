@@ -2,6 +2,7 @@
 
 #include "../rawvolume/byte_fields.h"
 #include "zk/SystemUtilities.h"
+#include "zk/engine/key_order.h"
 
 #include <cstdio>
 #include <set>
@@ -23,7 +24,7 @@ std::string format(const char* fmt, auto... args)
     return text;
 }
 
-std::string nameOrEmpty(const std::vector<std::uint16_t>& units)
+std::string nameOrEmpty(const std::u16string& units)
 {
     HFSUniStr255 name{};
     if (units.size() > 255)
@@ -43,21 +44,13 @@ ZKBTreeHFSCatalogIndexRecord::parseRecordAtOffset(std::span<const std::uint8_t> 
     if (record.size() < 8)
         return std::nullopt;
     ZKBTreeHFSCatalogIndexRecord r;
-    r.mKeyLength = bytes::be16(record.data());
-    // The child pointer follows the key; the key length is trusted over the
-    // name length, and both must lie inside the record.
-    std::size_t pointerAt = static_cast<std::size_t>(r.mKeyLength) + 2 + (r.mKeyLength % 2);
-    if (r.mKeyLength < 6 || pointerAt + 4 > record.size())
+    // The key must fit the record with its name; the child pointer follows
+    // the key as its key length places it, inside the record.
+    if (!engine::readLrgCatalogKey(record.data(), record.size(), r.mParentID, r.mNodeName, &r.mKeyLength))
         return std::nullopt;
-    r.mParentID = bytes::be32(record.data() + 2);
-    if (r.mKeyLength >= 8) {
-        std::size_t length = bytes::be16(record.data() + 6);
-        if (length > 255)
-            return std::nullopt;
-        length = std::min<std::size_t>(length, (r.mKeyLength - 6) / 2);
-        for (std::size_t i = 0; i < length; ++i)
-            r.mNodeName.push_back(bytes::be16(record.data() + 8 + 2 * i));
-    }
+    std::size_t pointerAt = static_cast<std::size_t>(r.mKeyLength) + 2 + (r.mKeyLength % 2);
+    if (pointerAt + 4 > record.size())
+        return std::nullopt;
     r.mPtrRecord = bytes::be32(record.data() + pointerAt);
     return r;
 }
@@ -188,7 +181,7 @@ std::shared_ptr<ZKHFSCatalogLeafNode> ZKHFSCatalogTree::leafNodeForCNID(std::uin
         // The child of the last key at most (cnid, empty name).
         const ZKBTreeHFSCatalogIndexRecord* chosen = nullptr;
         for (const auto& r : inner->records()) {
-            if (r.parentID() < cnid || (r.parentID() == cnid && r.nodeName().empty()))
+            if (engine::compareLrgCatRecs({r.parentID(), r.nodeName()}, {cnid, u""}, false) <= 0)
                 chosen = &r;
         }
         if (!chosen)

@@ -520,21 +520,28 @@ TEST(HFSCatalogTree, NodeSizeNotAPowerOfTwoGivesNoHeader)
     EXPECT_FALSE(ZKBTree::createWithData(nullptr, 4096));
 }
 
-TEST(HFSCatalogRecords, NameOrderThroughTheSeam)
+TEST(HFSCatalogRecords, NameOrderIsTheCatalogs)
 {
     const std::uint16_t apple[] = {'A', 'p', 'p', 'l', 'e'};
     const std::uint16_t lower[] = {'a', 'p', 'p', 'l', 'e'};
-    // Without the engine's compare installed: binary order.
-    EXPECT_EQ(FastUnicodeCompare(apple, 5, lower, 5), -1);
-    EXPECT_EQ(FastUnicodeCompare(nullptr, 0, apple, 5), -1);
-    // With a case-folding compare plugged in (the fixture builder's stands in
-    // for the engine's here), Apple and apple are equal.
-    ZKSetCatalogNameCompare([](const std::uint16_t* a, std::size_t al, const std::uint16_t* b, std::size_t bl) {
-        return hfsfix::hfsCaseFoldCompare(std::u16string(a, a + al), std::u16string(b, b + bl));
-    });
+    const std::uint16_t b[] = {'b'};
+    const std::uint16_t withNul[] = {'a', 0};
+    const std::uint16_t ab[] = {'a', 'b'};
     EXPECT_EQ(FastUnicodeCompare(apple, 5, lower, 5), 0);
     EXPECT_EQ(FastUnicodeCompare(nullptr, 0, apple, 5), -1);
-    ZKSetCatalogNameCompare(nullptr);
+    EXPECT_EQ(FastUnicodeCompare(apple, 5, nullptr, 0), 1);
+    EXPECT_EQ(FastUnicodeCompare(lower, 5, b, 1), -1);
+    EXPECT_EQ(FastUnicodeCompare(withNul, 2, ab, 2), 1); // NUL sorts after every other unit
+    // Each name against the fixture builder's independent compare.
+    const std::u16string names[] = {u"", u"a", u"B", u"ab", u"Ab", u"\u00e9", u"e\u0301", u"Z", u"\u0130", u"\u00df"};
+    for (const auto& x : names)
+        for (const auto& y : names) {
+            int expected = hfsfix::hfsCaseFoldCompare(x, y);
+            expected = expected < 0 ? -1 : (expected > 0 ? 1 : 0);
+            EXPECT_EQ(FastUnicodeCompare(reinterpret_cast<const std::uint16_t*>(x.data()), x.size(),
+                                         reinterpret_cast<const std::uint16_t*>(y.data()), y.size()),
+                      expected);
+        }
 }
 
 TEST(HFSCatalogRecords, ExtentRecordContains)
