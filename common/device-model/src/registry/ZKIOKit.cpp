@@ -137,7 +137,13 @@ std::string ZKMediaContentFromFacts(const BlockDeviceFacts& f) {
         content = t;
     }
     // What the medium holds decides for HFS content and LVM members.
-    if (isHFS(f.fsType) && content != "Apple_HFS" && content != "Apple_HFSX" && content != kHFSGuid)
+    // Apple's own partition types (boot, RAID, CoreStorage) keep their
+    // meaning whatever they hold.
+    static const std::set<std::string> appleTypes = {
+        "Apple_HFS", "Apple_HFSX", "Apple_Boot", kHFSGuid, kCoreStoragePV,
+        "426F6F74-0000-11AA-AA11-00306543ECAC", "52414944-0000-11AA-AA11-00306543ECAC",
+        "52414944-5F4F-11AA-AA11-00306543ECAC"};
+    if (isHFS(f.fsType) && !appleTypes.count(content))
         content = f.isWhole() || t.size() != 36 ? "Apple_HFS" : kHFSGuid;
     else if (f.fsType == "LVM2_member")
         content = kCoreStoragePV;

@@ -190,6 +190,48 @@ TEST(OperativeRuns, RecordedOutputsWhereLinuxCannotDoTheWork) {
     }
 }
 
+TEST(OperativeRuns, EraseReportingError2StopsTheMergeBeforeAnyResize) {
+    // A disk with Data, vBerth and a recovery partition (recorded facts; the recovery partition holds HFS Plus).
+    auto part = [](const std::string& name, const std::string& label, const std::string& type) {
+        BlockDeviceFacts f;
+        f.name = name;
+        f.wholeDisk = "zkdisk";
+        f.partitionNumber = name.back() - '0';
+        f.size = 10 << 20;
+        f.fsType = "hfsplus";
+        f.label = label;
+        f.partEntryType = type;
+        return f;
+    };
+    BlockDeviceFacts disk;
+    disk.name = disk.wholeDisk = "zkdisk";
+    disk.size = 40 << 20;
+    disk.ptType = "gpt";
+    const std::string hfs = "48465300-0000-11aa-aa11-00306543ecac";
+    auto snap = ZKIORegistry::build({disk, part("zkdisk1", "Data", hfs), part("zkdisk2", "vBerth", hfs),
+                                     part("zkdisk3", "Recovery HD", "426f6f74-0000-11aa-aa11-00306543ecac")});
+    ZKIORegistry::setProvider([snap] { return snap; });
+    // The erase ends with the old platform's "Error: 2" and status 0; every call is logged.
+    char tmpl[] = "/tmp/zk-optool-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    fs::path script = dir / "diskutil", log = dir / "calls";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> " << log.string()
+                          << "\necho 'Started erase on zkdisk2'\necho 'Error: 2'\nexit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ToolMap::setOverrideForTesting("/usr/sbin/diskutil", script.string());
+    Recorder r = dispatch<ZKPartitionMergingOperative>(
+        Value::dictionary({{"beneficiaryDeviceName", "zkdisk1"}, {"benefactorDeviceName", "zkdisk2"}}));
+    ToolMap::setOverrideForTesting("/usr/sbin/diskutil", std::nullopt);
+    ZKIORegistry::setProvider(nullptr);
+    std::ifstream in(log);
+    std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove_all(dir);
+    EXPECT_EQ(calls, "eraseVolume\n");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0]["errorMessage"].toString(), "Removing the vBerth volume failed with error: \nError: 2");
+    EXPECT_EQ(r.completions, 1);
+}
+
 std::string run(const std::vector<std::string>& argv) {
     ProcessOptions o;
     o.timeout = std::chrono::seconds(30);
