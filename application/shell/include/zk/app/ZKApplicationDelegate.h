@@ -1,0 +1,121 @@
+// The main application's delegate: registers the defaults, builds and shows
+// the main window (category toolbar, category pages, stage, footer with the
+// version, notice and processor gauges), runs the launch checks as sheets on
+// the window (minimum system, untested system, backup warning, protection
+// check), keeps the protection menu item's title, and answers quit requests
+// (refused while a job runs).
+#pragma once
+
+#include "zk/Value.h"
+#include "zk/app/ZKCategoryPage.h"
+
+#include "ZKUProcessors.h"
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QAction;
+class QLabel;
+class QStackedWidget;
+
+namespace zk::app {
+
+class ZKProcessorGaugeView;
+class ZKQueueController;
+class ZKReportStore;
+class ZKStageHost;
+class ZKSuppressibleAlert;
+class ZKToolbarController;
+class ZKUserDefaults;
+
+class ZKApplicationDelegate : public QObject, public ZKWindowServices, public zk::ZKUProcessorsDelegate {
+    Q_OBJECT
+public:
+    // The defaults the application registers (all NO).
+    static void initialize(ZKUserDefaults& defaults);
+
+    explicit ZKApplicationDelegate(ZKUserDefaults& defaults);
+    ~ZKApplicationDelegate() override;
+
+    // Builds and shows the window, selects Tests, starts the gauges and the checks.
+    void applicationDidFinishLaunching();
+    // true: quit now; false: refused (a job runs, or the store's save failed and the user chose to stay).
+    bool applicationShouldTerminate();
+    void applicationWillTerminate();
+    // Asks to quit (menu, window close, end of a sheet).
+    void terminate();
+
+    // System checks; answers YES on a tested system.
+    bool hasSystemCapabilities();
+    void displayBackupWarningSheet();
+    void validateProtectionDaemon();
+    void loadUnloadProtection();
+    void updateProtectionMenuTitle();
+    void startProcessorGauges();
+    void setGaugeUpdate(bool active);
+
+    QMainWindow* mainWindow() const { return oMainWindow; }
+    ZKToolbarController* toolbarController() const { return oToolbarController; }
+    ZKStageHost* stageHost() const { return mStage; }
+    ZKCategoryPage* categoryPage(int n) const;
+    QAction* protectionMenuItem() const { return oLoadUnloadProtectionMenuItem; }
+    // The sheet on the window now (nullptr when none).
+    ZKSuppressibleAlert* currentSheet() const { return mSheet.get(); }
+    ZKProcessorGaugeView* gauges() const { return oCPUActivityMatrix; }
+    bool isBootedFromDVD() const { return mIsBootedFromDVD; }
+    // The running category's job manager (Tests or Tools), when a job runs there.
+    ZKJobManager* runningJobManager() const;
+    // Timers of the launch checks (1.0 s); tests shorten them.
+    void setCheckDelayMs(int ms) { mCheckDelayMs = ms; }
+    // Replaces the application exit (tests).
+    void setExitHandler(std::function<void(int)> exitHandler) { mExit = std::move(exitHandler); }
+    bool isTerminated() const { return mTerminated; }
+
+    // ZKWindowServices
+    void updateQueueWithJobList(const std::vector<ZKJobTicketPtr>& tickets) override;
+    void setQueueHidden(bool hidden) override;
+    void showToolbar(bool flag) override;
+    void postTaskFinished(const std::string& jobName, const std::string& status) override;
+    void beep() override;
+    void stageChanged() override;
+
+    // ZKUProcessorsDelegate
+    void updateProcessorUsage(const std::vector<float>& usage) override;
+
+private:
+    void buildWindow();
+    QWidget* loadCategory(int n);
+    void showSheet(std::unique_ptr<ZKSuppressibleAlert> alert, std::function<void(int)> done);
+    void handleSystemVersionAlert(int returnCode);
+    void afterDelay(std::function<void()> work);
+    ZKReportStore* reportStore();
+
+    ZKUserDefaults& mDefaults;
+    QPointer<QMainWindow> oMainWindow;
+    ZKToolbarController* oToolbarController = nullptr;
+    QStackedWidget* oCategoryContainerView = nullptr;
+    ZKStageHost* mStage = nullptr;
+    QLabel* oVersionText = nullptr;
+    QLabel* oCopyrightText = nullptr;
+    QLabel* oProcessorsTF = nullptr;
+    ZKProcessorGaugeView* oCPUActivityMatrix = nullptr;
+    QAction* oLoadUnloadProtectionMenuItem = nullptr;
+    ZKCategoryPage* mPages[2] = {nullptr, nullptr};
+    QWidget* mReportsPage = nullptr;
+    std::unique_ptr<zk::ZKUProcessors> upUsage;
+    std::unique_ptr<ZKSuppressibleAlert> mSheet;
+    std::unique_ptr<ZKReportStore> mStore;
+    bool mStoreTried = false;
+    bool mIsGaugeActive = true;
+    bool mIsBootedFromDVD = false;
+    bool mTerminated = false;
+    int mCheckDelayMs = 1000;
+    std::function<void(int)> mExit;
+};
+
+} // namespace zk::app
