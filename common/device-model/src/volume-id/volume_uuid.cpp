@@ -1,7 +1,7 @@
 // Volume identifier of HFS and HFS Plus volumes, read and written raw.
 #include "zk/volume_uuid.h"
 
-#include "zk/SystemPaths.h"
+#include "zk/MountTable.h"
 
 #include <openssl/evp.h>
 
@@ -11,10 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/fs.h>
 #include <random>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -95,46 +93,21 @@ bool spanFor(std::uint64_t offset, std::size_t length, std::uint32_t bs, Span* s
     return true;
 }
 
-// Unescapes the octal escapes (\040 etc.) of a mountinfo field.
-std::string unescapeMountField(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
-            s[i + 3] >= '0' && s[i + 3] <= '7') {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 bool isHFSType(const std::string& type) { return type == "hfs" || type == "hfsplus"; }
 
 } // namespace
 
 bool FindMountOfDevice(dev_t device, std::string* mountPoint, std::string* fsType) {
-    std::ifstream in(SystemPaths::procRoot() + "/self/mountinfo");
-    if (!in) return false;
     if (mountPoint) mountPoint->clear();
     if (fsType) fsType->clear();
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-        std::istringstream ls(line);
-        std::string id, parent, majmin, root, mnt;
-        if (!(ls >> id >> parent >> majmin >> root >> mnt)) continue;
-        unsigned maj = 0, min = 0;
-        if (std::sscanf(majmin.c_str(), "%u:%u", &maj, &min) != 2) continue;
-        if (makedev(maj, min) != device) continue;
-        std::string word, type;
-        while (ls >> word)
-            if (word == "-") break;
-        ls >> type;
-        if (mountPoint) *mountPoint = unescapeMountField(mnt);
-        if (fsType) *fsType = type;
-        return true;
+    std::vector<MountEntry> table = MountTable::read();
+    // A readable table always holds the root.
+    if (table.empty()) return false;
+    for (const MountEntry& e : table) {
+        if (makedev(e.major, e.minor) != device) continue;
+        if (mountPoint) *mountPoint = e.mountPoint;
+        if (fsType) *fsType = e.fsType;
+        break;
     }
     return true;
 }
@@ -143,10 +116,8 @@ int GetHFSMountPoint(const std::string& devicePath, std::string* mountPoint) {
     if (mountPoint) mountPoint->clear();
     struct stat st {};
     // A path that is no block device cannot be in the mount table as such.
-    if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-        std::ifstream probe(SystemPaths::procRoot() + "/self/mountinfo");
-        return probe ? kVolumeUUIDSuccess : kVolumeUUIDIOError;
-    }
+    if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return MountTable::read().empty() ? kVolumeUUIDIOError : kVolumeUUIDSuccess;
     std::string mnt, type;
     if (!FindMountOfDevice(st.st_rdev, &mnt, &type)) return kVolumeUUIDIOError;
     if (mnt.empty()) return kVolumeUUIDSuccess;
