@@ -2,20 +2,21 @@
 #include "standin_volumes.h"
 
 #include "zk/DeviceNames.h"
+#include "zk/ProcessRunner.h"
 #include "zk/SystemPaths.h"
 #include "zk/volume_uuid.h"
 
 #include <blkid.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -24,45 +25,20 @@ namespace zk::standin {
 
 int runTool(const std::vector<std::string>& argv, std::string* output) {
     if (argv.empty()) return -1;
-    int pipeFds[2] = {-1, -1};
-    if (output && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
-        if (output) {
-            close(pipeFds[0]);
-            close(pipeFds[1]);
-        }
-        return -1;
+    ProcessOptions options;
+    options.timeout = std::chrono::minutes(5);  // a hung tool must not hang the stand-in
+    options.maxOutputBytes = 1u << 20;
+    if (!output) {
+        options.onStdout = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
+        options.onStderr = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
+    } else {
+        options.onStderr = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
     }
-    if (pid == 0) {
-        int nullFd = open((SystemPaths::devRoot() + "/null").c_str(), O_RDONLY);
-        if (nullFd >= 0) dup2(nullFd, 0); else close(0);
-        if (output) dup2(pipeFds[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (output) {
-        close(pipeFds[1]);
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(pipeFds[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            // Bounded: tool output we parse is small.
-            if (output->size() < (1u << 20)) output->append(buf, static_cast<std::size_t>(n));
-        }
-        close(pipeFds[0]);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    ProcessResult r = runProcess(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+    if (!r.started) return -1;
+    if (output) *output = r.out;
+    if (r.signal != 0) return 128 + r.signal;
+    return r.exitCode;
 }
 
 std::string resolveDevice(const std::string& arg) {
