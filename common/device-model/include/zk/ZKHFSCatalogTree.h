@@ -39,6 +39,9 @@ enum : std::uint32_t {
 // (zk/engine/key_order.h): -1, 0 or 1.
 int FastUnicodeCompare(const std::uint16_t* a, std::size_t aLength, const std::uint16_t* b, std::size_t bLength);
 
+// UTF-8 text of a catalog name (host-order units); nullopt over 255 units.
+std::optional<std::string> ZKHFSCatalogNameText(const std::u16string& units);
+
 // True when one of the eight descriptors (start, count pairs; host order)
 // with a non-zero count holds the block.
 struct ZKExtentDescriptor {

@@ -26,7 +26,9 @@ std::u16string readName(const std::uint8_t* p, std::size_t length)
     return name;
 }
 
-std::optional<std::string> nameText(const std::u16string& units)
+} // namespace
+
+std::optional<std::string> ZKHFSCatalogNameText(const std::u16string& units)
 {
     if (units.size() > 255)
         return std::nullopt;
@@ -35,6 +37,8 @@ std::optional<std::string> nameText(const std::u16string& units)
     std::copy(units.begin(), units.end(), name.unicode);
     return ZKFoundationHFSUniStrToNSString(&name);
 }
+
+namespace {
 
 void putBE16(Data& d, std::uint16_t v)
 {
@@ -126,7 +130,7 @@ std::shared_ptr<ZKHFSCatalogRecord> ZKHFSCatalogRecord::createWithPointer(std::s
 
 std::optional<std::string> ZKHFSCatalogRecord::getNodeName() const
 {
-    return nameText(mKeyName);
+    return ZKHFSCatalogNameText(mKeyName);
 }
 
 std::uint32_t ZKHFSCatalogRecord::zkRecordType() const
@@ -261,7 +265,7 @@ bool ZKHFSPlusFileRecord::containsVolumeBlock(std::uint64_t block, const ZKHFSEx
 
 std::optional<std::string> ZKHFSPlusThreadRecord::getNodeName() const
 {
-    return nameText(mThreadName);
+    return ZKHFSCatalogNameText(mThreadName);
 }
 
 std::string ZKHFSPlusThreadRecord::description() const

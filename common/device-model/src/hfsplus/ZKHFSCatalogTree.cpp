@@ -26,12 +26,7 @@ std::string format(const char* fmt, auto... args)
 
 std::string nameOrEmpty(const std::u16string& units)
 {
-    HFSUniStr255 name{};
-    if (units.size() > 255)
-        return {};
-    name.length = static_cast<std::uint16_t>(units.size());
-    std::copy(units.begin(), units.end(), name.unicode);
-    return ZKFoundationHFSUniStrToNSString(&name).value_or("");
+    return ZKHFSCatalogNameText(units).value_or("");
 }
 
 } // namespace

@@ -553,3 +553,76 @@ TEST(HFSCatalogRecords, ExtentRecordContains)
     EXPECT_FALSE(ZKHFSUtilsHFSPlusExtentRecordContainsVolBlock(record, 0x10000000Aull));
     EXPECT_FALSE(ZKHFSUtilsHFSPlusExtentRecordContainsVolBlock(nullptr, 10));
 }
+
+TEST(HFSCatalogTree, NodeUsageFromHeaderMapThenMapNodes)
+{
+    // 512-byte nodes: the header's map record covers nodes 0..2047 (256
+    // bytes); node 1 is a map node for the next ones.
+    TreeBuilder t;
+    std::uint32_t total = 2050;
+    Data header = t.header(0, 0, 0, 0, total);
+    TreeBuilder::be32(header, 0, 1); // the header's forward link: the map node
+    header[14 + 106 + 128 + 255] = 0x01; // node 2047
+    t.nodes.push_back(header);
+    Data map(t.nodeSize - 20, 0);
+    map[0] = 0x40; // node 2049 used, 2048 free
+    t.nodes.push_back(t.node(0, 0, 2, 0, {map}));
+    for (std::uint32_t i = 2; i < total; ++i)
+        t.nodes.push_back(Data(t.nodeSize, 0));
+    auto tree = ZKBTree::createWithData(t.bytes(), 4096);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(0), 1);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(2046), 0);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(2047), 1);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(2048), 0);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(2049), 1);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(2050), -1);
+    auto mapNode = tree->mapNodeAtIndex(1);
+    ASSERT_TRUE(mapNode);
+    EXPECT_EQ(mapNode->mapData()->size(), t.nodeSize - 20u);
+    // A map chain that loops back on itself ends with -2.
+    TreeBuilder::be32(t.nodes[1], 0, 1);
+    t.nodes[1][14] = 0x40;
+    tree = ZKBTree::createWithData(t.bytes(), 4096);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(2049), 1);
+    t.nodes.resize(8000, Data(t.nodeSize, 0));
+    TreeBuilder::be32(t.nodes[0], 14 + 22, 8000); // total nodes: past the first map node
+    tree = ZKBTree::createWithData(t.bytes(), 4096);
+    EXPECT_EQ(tree->isNodeAtIndexUsed(7999), -2);
+}
+
+TEST(HFSVolParser, RandomByteDamageNeverHangsOrCrashes)
+{
+    // Bounded mutation run over the special files' bytes of a fixture: every
+    // parse ends, with a parser or without one.
+    Fixture f = fixtures()[0];
+    hfsfix::BuildInfo info;
+    auto pristine = hfsfix::buildImage(f.manifest, &info);
+    testkit::TempDir dir;
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    // Catalog, extents and allocation files lie in the volume's first 160 blocks.
+    std::size_t window = std::min<std::size_t>(pristine.size(), 160 * 4096);
+    auto start = std::chrono::steady_clock::now();
+    int made = 0;
+    for (int round = 0; round < 150 && std::chrono::steady_clock::now() - start < 6s; ++round) {
+        auto bytes = pristine;
+        int flips = 1 + static_cast<int>(next() % 64);
+        for (int i = 0; i < flips; ++i)
+            bytes[1024 + next() % (window - 1024)] = static_cast<std::uint8_t>(next());
+        testkit::writeFile(dir.file("m.img"), bytes);
+        auto parser = ZKHFSVolParser::createVolParserWithDevice(openedImage(dir.file("m.img")), 0);
+        if (!parser)
+            continue;
+        ++made;
+        (void)parser->volumeName();
+        for (std::uint64_t block = 0; block < 2048 * 8; block += 1024)
+            (void)parser->fileNameAtBlock(block);
+        for (std::uint32_t id = 1; id < 30; ++id)
+            (void)parser->catalogTree()->fullPathForCNID(id);
+    }
+    EXPECT_GT(made, 0);
+}

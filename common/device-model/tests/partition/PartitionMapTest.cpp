@@ -428,3 +428,39 @@ TEST(PartitionMap, BSDNameLookupThroughTheRegistrySeam)
     EXPECT_FALSE(map->partitionDataForBSDName("other"));
     ZKPartitionMap::setRegistryLookup(nullptr);
 }
+
+TEST(PartitionMap, RandomDamageToTheTablesEnds)
+{
+    // Bounded mutation run over the first and last 40 KiB of mapped images:
+    // every read ends, lists stay within the disk's blocks.
+    testkit::TempDir dir;
+    std::uint32_t state = 777;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (auto scheme : {hfsfix::PartitionMap::GPT, hfsfix::PartitionMap::MBR, hfsfix::PartitionMap::APM}) {
+        hfsfix::Manifest m;
+        m.sizeBytes = 1024 * 1024;
+        m.partitionMap = scheme;
+        hfsfix::BuildInfo info;
+        auto pristine = hfsfix::buildImage(m, &info);
+        for (int round = 0; round < 100 && std::chrono::steady_clock::now() - start < 6s; ++round) {
+            auto bytes = pristine;
+            int flips = 1 + static_cast<int>(next() % 32);
+            for (int i = 0; i < flips; ++i) {
+                std::size_t at = next() % 40960;
+                if (next() & 1)
+                    at = bytes.size() - 1 - at;
+                bytes[at] = static_cast<std::uint8_t>(next());
+            }
+            testkit::writeFile(dir.file("m.img"), bytes);
+            auto map = mapOf(dir.file("m.img"));
+            if (!map)
+                continue;
+            EXPECT_LE(map->partitionCount(), 16384u + 256u);
+            (void)map->partitionDataForBlockNumber(100);
+        }
+    }
+}
