@@ -60,10 +60,10 @@ public:
         std::string className;
         Value properties = Value::dictionary();
     };
-    // Finds the registry entry of a kernel name. The default answers an
-    // "IOMedia" entry from sysfs (DeviceNames): "Whole", "BSD Name" and, for a
-    // partition, "Partition ID" = its partition number. The device registry
-    // installs its own (nullptr restores the default).
+    // Finds the registry entry of a kernel name. The default answers the
+    // device registry's entry (ZKIOKit), or one made from sysfs for a name it
+    // does not list, with "Partition ID" = the kernel's partition number.
+    // Tests install their own (nullptr restores the default).
     using RegistryLookup = std::function<std::optional<RegistryEntry>(const std::string& bsdName)>;
     static void setRegistryLookup(RegistryLookup lookup);
 

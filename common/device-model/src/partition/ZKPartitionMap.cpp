@@ -2,6 +2,7 @@
 
 #include "partition_io.h"
 #include "zk/DeviceNames.h"
+#include "zk/ZKIOKit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,17 +30,26 @@ namespace {
 std::mutex gLookupMutex;
 ZKPartitionMap::RegistryLookup gLookup;
 
+// The device registry's entry of the name, with the kernel's partition
+// number as its "Partition ID"; for a name the registry does not list, an
+// entry made from sysfs alone.
 std::optional<ZKPartitionMap::RegistryEntry> defaultRegistryLookup(const std::string& name)
 {
-    if (!DeviceNames::exists(name))
-        return std::nullopt;
     ZKPartitionMap::RegistryEntry entry;
-    entry.className = "IOMedia";
-    entry.properties["BSD Name"] = name;
-    auto number = DeviceNames::partitionNumber(name);
-    entry.properties["Whole"] = !number.has_value();
-    if (number)
-        entry.properties["Partition ID"] = static_cast<long long>(*number);
+    if (ZKIOObject object = ZKIOKitGetServiceForDevNode(name)) {
+        entry.className = object->conformsTo("IOMedia") ? "IOMedia" : object->className;
+        entry.properties = object->properties;
+    } else if (DeviceNames::exists(name)) {
+        entry.className = "IOMedia";
+        entry.properties["BSD Name"] = name;
+        entry.properties["Whole"] = !DeviceNames::isPartition(name);
+    } else {
+        return std::nullopt;
+    }
+    if (!entry.properties.contains("Partition ID")) {
+        if (auto number = DeviceNames::partitionNumber(name))
+            entry.properties["Partition ID"] = static_cast<long long>(*number);
+    }
     return entry;
 }
 

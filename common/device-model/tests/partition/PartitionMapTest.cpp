@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace zk;
 using namespace std::chrono_literals;
@@ -461,6 +462,51 @@ TEST(PartitionMap, RandomDamageToTheTablesEnds)
                 continue;
             EXPECT_LE(map->partitionCount(), 16384u + 256u);
             (void)map->partitionDataForBlockNumber(100);
+        }
+    }
+}
+
+TEST(PartitionMap, KernelPartitionsOfALoopDeviceFindTheirEntries)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (loop devices)";
+    testkit::TempDir dir;
+    for (auto scheme : {hfsfix::PartitionMap::GPT, hfsfix::PartitionMap::APM}) {
+        SCOPED_TRACE(static_cast<int>(scheme));
+        std::string image = dir.file("k" + std::to_string(static_cast<int>(scheme)) + ".img");
+        buildFixture(image, scheme);
+        auto attach = testkit::runTool("/usr/sbin/losetup", {"-f", "--show", image}, 30s);
+        ASSERT_TRUE(attach.succeeded()) << attach.err;
+        std::string loop = attach.out.substr(0, attach.out.find('\n'));
+        // The kernel's partitions of the disk (the device server adds them the same way).
+        testkit::runTool("/usr/bin/partx", {"-a", loop}, 30s);
+        std::string disk = loop.substr(5);
+        auto parts = zk::DeviceNames::partitions(disk);
+        auto map = ZKPartitionMap::createFromDevNode(std::make_shared<ZKImageRawDevice>(loop));
+        EXPECT_TRUE(map);
+        for (const std::string& part : parts) {
+            std::ifstream startFile("/sys/class/block/" + part + "/start"), sizeFile("/sys/class/block/" + part + "/size");
+            std::uint64_t start = 0, size = 0;
+            startFile >> start;
+            sizeFile >> size;
+            auto p = map ? map->partitionDataForBSDName("/dev/" + part) : std::nullopt;
+            ASSERT_TRUE(p) << part;
+            EXPECT_EQ((*p)[kZKPartitionStartBlockKey].toUInt64(), start) << part;
+            EXPECT_EQ((*p)[kZKPartitionBlockCountKey].toUInt64(), size) << part;
+        }
+        if (map) {
+            EXPECT_FALSE(map->partitionDataForBSDName(loop)); // the whole disk
+        }
+        // Remove the partitions (a busy one is retried) before detaching.
+        for (int attempt = 0; attempt < 10 && !zk::DeviceNames::partitions(disk).empty(); ++attempt) {
+            testkit::runTool("/usr/bin/partx", {"-d", loop}, 30s);
+            if (!zk::DeviceNames::partitions(disk).empty())
+                std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(zk::DeviceNames::partitions(disk).empty());
+        testkit::runTool("/usr/sbin/losetup", {"-d", loop}, 30s);
+        if (parts.empty()) {
+            GTEST_SKIP() << "the kernel made no partitions for this map";
         }
     }
 }
