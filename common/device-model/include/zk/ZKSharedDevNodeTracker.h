@@ -57,7 +57,8 @@ public:
     // tries again).
     static std::shared_ptr<ZKSharedDevNodeTracker> devNodeTracker();
     // A tracker over the given sources (recorded fakes); with `share` it
-    // becomes the shared one (nullptr from makeTracker resets the share).
+    // becomes the shared one and installs the registry predicates as the
+    // process's StorageRegistry (resetSharedTracker ends the share).
     static std::shared_ptr<ZKSharedDevNodeTracker> makeTracker(std::shared_ptr<const DeviceRegistry> registry,
                                                                std::shared_ptr<DeviceEventSource> events, bool share);
     static void resetSharedTracker();

@@ -52,8 +52,12 @@ std::shared_ptr<ZKSharedDevNodeTracker> ZKSharedDevNodeTracker::makeTracker(std:
     if (!t->configureTracker())
         return nullptr;
     if (share) {
-        std::lock_guard g(gSharedLock);
-        gShared = t;
+        {
+            std::lock_guard g(gSharedLock);
+            gShared = t;
+        }
+        // The media predicates of the system utilities answer from the same registry.
+        installDeviceStorageRegistry();
     }
     return t;
 }
