@@ -206,6 +206,10 @@ TEST_F(TrackerFixture, NamesSizesAndLists) {
     // Only real mount points, never invented ones.
     EXPECT_EQ(node("nvme0n1")->volumeList(), std::vector<std::string>{"/Volumes/Fast"});
     EXPECT_TRUE(node("sdb")->volumeList().empty());
+    // A node without a description is not known to be mounted.
+    auto loose = ZKDevNodeDevice::createWithIOObject(node("nvme0n1p1")->ioObject(), nullptr);
+    EXPECT_FALSE(loose->isMounted());
+    EXPECT_TRUE(loose->volumeList().empty());
     EXPECT_TRUE(node("sdb1")->sharesParentWithLionRecoveryHD() == false);
     EXPECT_EQ(node("sdb")->getSubDevNodeList(), (std::vector<std::string>{"sdb1", "sdb2"}));
     // The startup disk sorts first, whole before partitions, internal before external.
