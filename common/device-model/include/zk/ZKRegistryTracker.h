@@ -131,7 +131,9 @@ private:
     std::shared_ptr<const ZKIORegistry> mSnapshot;
     std::map<std::string, std::shared_ptr<ZKRegistryObject>> mTracked; // name -> object (null when refused)
     std::map<std::string, Value> mDescriptions;
-    std::atomic<bool> mRescanQueued{false};
+    // Shared with the event thread, which never holds the tracker itself
+    // (so the tracker is never destroyed on that thread).
+    std::shared_ptr<std::atomic<bool>> mRescanQueued = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint64_t> mScans{0};
     bool mStarted = false;
 };

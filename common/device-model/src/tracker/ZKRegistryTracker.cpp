@@ -112,9 +112,14 @@ ZKRegistryTracker::~ZKRegistryTracker() { stop(); }
 
 bool ZKRegistryTracker::scheduleDeviceNotificationHandlers(const Value&) {
     std::weak_ptr<ZKRegistryTracker> weak = weak_from_this();
-    bool ok = mEvents->start([weak](const DeviceEvent&) {
-        if (auto self = weak.lock())
-            self->queueRescan();
+    auto queued = mRescanQueued;
+    bool ok = mEvents->start([weak, queued](const DeviceEvent&) {
+        if (queued->exchange(true))
+            return;
+        ZKMainThread::post([weak] {
+            if (auto self = weak.lock())
+                self->rescan();
+        });
     });
     if (!ok)
         return false;
@@ -134,7 +139,7 @@ void ZKRegistryTracker::stop() {
 }
 
 void ZKRegistryTracker::queueRescan() {
-    if (mRescanQueued.exchange(true))
+    if (mRescanQueued->exchange(true))
         return;
     std::weak_ptr<ZKRegistryTracker> weak = weak_from_this();
     ZKMainThread::post([weak] {
@@ -149,7 +154,7 @@ std::shared_ptr<const ZKIORegistry> ZKRegistryTracker::snapshot() const {
 }
 
 void ZKRegistryTracker::rescan() {
-    mRescanQueued.store(false);
+    mRescanQueued->store(false);
     auto snap = ZKIORegistry::build(mRegistry->scan());
     {
         std::lock_guard g(mLock);
