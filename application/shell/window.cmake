@@ -35,3 +35,16 @@ zk_add_gtest(app_window_tests LABEL application
         tests/window/QueueBarTest.cpp tests/window/StartupTest.cpp tests/window/DevicePickerTest.cpp
         tests/window/DaemonManagerTest.cpp
     LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,zk_app_window>" Qt6::Test)
+
+# The documentation's pictures: `app_window_screenshots docs/screenshots`
+# writes them; as a test it writes into a temporary folder.
+add_executable(app_window_screenshots tests/window/ScreenshotTool.cpp tests/window/WindowJobClasses.cpp)
+target_link_libraries(app_window_screenshots PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zk_app_window>" Qt6::Test)
+zk_add_script_test(app_window_screenshots LABEL application TIMEOUT 120
+    COMMAND $<TARGET_FILE:app_window_screenshots>)
+
+# Desktop notices over a private session bus.
+add_executable(app_notify_probe tests/window/NotifyProbe.cpp)
+target_link_libraries(app_notify_probe PRIVATE zk_app_widgets)
+zk_add_script_test(app_desktop_notice LABEL application TIMEOUT 120
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/notify_check.sh $<TARGET_FILE:app_notify_probe>)

@@ -29,12 +29,12 @@ ZKCategoryPage::ZKCategoryPage(Kind kind, ZKWindowServices* services, ZKStageMan
 
     mTaskScroll = new QScrollArea(this);
     mTaskScroll->setObjectName("TaskList");
-    mTaskScroll->setFixedWidth(262);
+    mTaskScroll->setFixedWidth(ZKJobPosting::kPlacardWidth + 2);
     mTaskScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     mTaskScroll->setFrameShape(QFrame::StyledPanel);
     mTaskScroll->setStyleSheet("#TaskList { border: 1px solid #b8c0cc; border-radius: 6px; background: #eef1f5; }");
     auto* document = new QWidget;
-    document->resize(260, 10);
+    document->resize(ZKJobPosting::kPlacardWidth, 10);
     mTaskScroll->setWidget(document);
     layout->addWidget(mTaskScroll);
     mTaskList.configureWithScrollView(mTaskScroll);
@@ -132,7 +132,12 @@ void ZKCategoryPage::objectWasSelected(ZKTrackedViewController* item) {
     mConfigTitle->setText(title);
     mConfigDescription->setText(QString::fromStdString(ZKLocalizedString(entry["description"].toString())));
     mConfigIcon->setPixmap(ZKArtwork::imageNamed(QString::fromStdString(entry["selectedIcon"].toString()), QSize(64, 64)));
-    mEmptyNote->setText(posting->coordinator() ? QString() : QString("This job cannot be set up in this build."));
+    std::string details = ZKLocalizedStringOrEmpty(entry["name"].toString(), "Description");
+    std::string note = details.empty() ? std::string() : details + "\n\n";
+    note += posting->coordinator() ? "Press Run to add this job to the queue. Jobs run one at a time; the stage below shows "
+                                     "the running job, and the results appear when the queue is done."
+                                   : "This job cannot be set up in this build.";
+    mEmptyNote->setText(QString::fromStdString(note));
     updateRunButton();
 }
 

@@ -1,3 +1,7 @@
+// The device model comes first: its headers use a member named emit, which
+// Qt defines as a keyword macro.
+#include "zk/ZKSharedDevNodeTracker.h"
+
 #include "zk/app/ZKDevicePicker.h"
 
 #include "zk/app/ZKArtwork.h"
@@ -15,7 +19,6 @@ namespace {
 
 bool gStartupInProgress = true;
 constexpr int kRowHeight = 36;
-constexpr const char* kUpdateNeeded = "com_orvantis_common_IOKit_SharedDevNodeTracker_UpdateNeeded_Notification";
 
 std::string displayNameOf(const std::string& path) {
     std::string name = QFileInfo(QString::fromStdString(path)).fileName().toStdString();
@@ -23,6 +26,62 @@ std::string displayNameOf(const std::string& path) {
 }
 
 } // namespace
+
+// ---- the tracker's nodes ----------------------------------------------------
+
+namespace {
+
+class ZKDevNodePickerNode : public ZKPickerNode {
+public:
+    explicit ZKDevNodePickerNode(std::shared_ptr<zk::ZKDevNodeDevice> node) : mNode(std::move(node)) {}
+    std::string bsdName() const override { return mNode->getBSDName().value_or(""); }
+    // The node's own name; without one (loop disks have no model text) the
+    // volume name or the device name, with the size.
+    std::string deviceName() const override {
+        auto name = mNode->deviceName();
+        if (name && !name->empty() && *name != "No Device Name") return *name;
+        std::string bsd = bsdName();
+        std::string base = mNode->volumeName().value_or(mNode->isDiskImage() ? "Disk Image " + bsd : "Disk " + bsd);
+        std::string size = mNode->getSizeString();
+        return size.empty() ? base : base + " (" + size + ")";
+    }
+    std::string serialNumber() const override { return mNode->serialNumber(); }
+    std::string deviceLocation() const override { return mNode->getDeviceLocation(); }
+    std::vector<std::string> volumeList() const override { return mNode->volumeList(); }
+    bool isWholeMedia() const override { return mNode->isWholeMedia(); }
+    bool isVolume() const override { return mNode->isVolume(); }
+    bool isMounted() const override { return mNode->isMounted(); }
+    bool isInternalMedia() const override { return mNode->isInternalMedia(); }
+    bool isRootDevice() const override { return mNode->isRootDevice(); }
+    bool isATAPIDevice() const override { return mNode->isATAPIDevice(); }
+    bool isDiskImage() const override { return mNode->isDiskImage(); }
+    bool isUSBDevice() const override { return mNode->isUSBDevice(); }
+    bool isMagicJackDevice() const override { return mNode->isMagicJackDevice(); }
+    bool isFileVaultDevice() const override { return mNode->isFileVaultDevice(); }
+    bool isCoreStoragePhysicalDevicePartition() const override { return mNode->isCoreStoragePhysicalDevicePartition(); }
+    bool isCoreStorageLogicalVolume() const override { return mNode->isCoreStorageLogicalVolume(); }
+    bool isRAIDPartition() const override { return mNode->isRAIDPartition(); }
+    bool isSASDevice() const override { return mNode->isSASDevice(); }
+    bool isBasicDataPartition() const override { return mNode->isBasicDataPartition(); }
+    bool isWritable() const override { return mNode->isWritable(); }
+    bool isSMARTCapable() const override { return mNode->isSMARTCapable(); }
+
+private:
+    std::shared_ptr<zk::ZKDevNodeDevice> mNode;
+};
+
+} // namespace
+
+bool ZKTrackerDeviceList::startTracking() { return zk::ZKSharedDevNodeTracker::devNodeTracker() != nullptr; }
+
+std::vector<ZKPickerNodePtr> ZKTrackerDeviceList::deviceNodeList() {
+    std::vector<ZKPickerNodePtr> out;
+    auto tracker = zk::ZKSharedDevNodeTracker::devNodeTracker();
+    if (!tracker) return out;
+    for (const auto& node : tracker->deviceNodeList())
+        if (node) out.push_back(std::make_shared<ZKDevNodePickerNode>(node));
+    return out;
+}
 
 // ---- rows ------------------------------------------------------------------
 
@@ -78,7 +137,7 @@ void ZKDeviceViewController::configureView() {
 
 void ZKDeviceViewController::restyle() {
     bool mounted = mDevDevice && mDevDevice->isMounted();
-    QColor color = mIsSelected ? (mounted ? QColor(Qt::white) : QColor(Qt::lightGray))
+    QColor color = mIsSelected ? (mounted ? QColor(Qt::white) : QColor(222, 226, 234))
                                : (mounted ? QColor(Qt::black) : QColor(Qt::gray));
     applyStyle(mDeviceName, ZKTextAttributes::settingsForDeviceFontSize(11.0, color, kZKAlignLeft, false));
     mBackground->setPixmap(ZKArtwork::imageNamed(mIsSelected ? "pickerDeviceSelection" : "pickerDeviceBackground",
@@ -131,7 +190,24 @@ ZKDevicePicker::ZKDevicePicker(QScrollArea* view, const zk::Value& configuration
 }
 
 ZKDevicePicker::~ZKDevicePicker() {
+    if (mDeviceObserver) zk::ZKDeviceNotices::defaultCenter().removeObserver(mDeviceObserver);
+    if (mObservesStartup) ZKNotificationCenter::defaultCenter().removeObserver(this);
     if (mDeviceViewTable) mDeviceViewTable->removeAllObjects();
+}
+
+void ZKDevicePicker::observeNotifications() {
+    if (mDeviceObserver || !oPickerView) return;
+    mDeviceObserver = zk::ZKDeviceNotices::defaultCenter().addObserver(
+        "", [this](const std::string& name, const std::shared_ptr<zk::ZKRegistryObject>&, const zk::Value&) {
+            if (name == zk::kSharedDevNodeTrackerDeviceAppeared || name == zk::kSharedDevNodeTrackerDeviceRemoved ||
+                name == zk::kSharedDevNodeTrackerDeviceUpdate)
+                handleDeviceNotification();
+        });
+    mObservesStartup = true;
+    ZKNotificationCenter::defaultCenter().addObserver(
+        this, zk::kStartupCompleted, [this](const std::string&, const void*, const zk::Value&) {
+            handleStartupCompletedNotification();
+        });
 }
 
 bool ZKDevicePicker::admits(const ZKPickerNode& n) const {
@@ -199,8 +275,12 @@ void ZKDevicePicker::handleDeviceNotification() {
 void ZKDevicePicker::handleStartupCompletedNotification() {
     if (mStartupHandled) return;
     mStartupHandled = true;
+    if (mObservesStartup) {
+        ZKNotificationCenter::defaultCenter().removeObserver(this);
+        mObservesStartup = false;
+    }
     update();
-    ZKNotificationCenter::defaultCenter().postNotification(kUpdateNeeded);
+    ZKNotificationCenter::defaultCenter().postNotification(zk::kUpdateNeeded);
     gStartupInProgress = false;
 }
 

@@ -26,20 +26,21 @@ std::shared_ptr<ZKJobPosting> ZKJobPosting::createJobPostingWithDescription(cons
 void ZKJobPosting::build() {
     auto* view = new QWidget;
     view->setObjectName(QString::fromStdString(mJobDescription["name"].toString()));
-    view->resize(260, kPlacardHeight);
+    view->resize(kPlacardWidth, kPlacardHeight);
     view->setCursor(Qt::PointingHandCursor);
     mBackground = new QLabel(view);
     mBackground->setScaledContents(true);
-    mBackground->setGeometry(0, 0, 260, kPlacardHeight);
+    mBackground->setGeometry(0, 0, kPlacardWidth, kPlacardHeight);
     oIcon = new QLabel(view);
-    oIcon->setGeometry(12, 10, 44, 44);
+    oIcon->setGeometry(12, (kPlacardHeight - 44) / 2, 44, 44);
     oTitle = new QLabel(view);
-    oTitle->setGeometry(68, 10, 186, 24);
+    oTitle->setGeometry(66, 8, kPlacardWidth - 74, 24);
     oDescription = new QLabel(view);
-    oDescription->setGeometry(68, 34, 186, 20);
-    oDescription->setWordWrap(false);
+    oDescription->setGeometry(66, 32, kPlacardWidth - 74, kPlacardHeight - 36);
+    oDescription->setWordWrap(true);
+    oDescription->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     for (QLabel* l : {oTitle, oDescription}) l->setTextFormat(Qt::PlainText);
-    mBackground->setPixmap(ZKArtwork::imageNamed("taskTrayBackground", QSize(260, kPlacardHeight)));
+    mBackground->setPixmap(ZKArtwork::imageNamed("taskTrayBackground", QSize(kPlacardWidth, kPlacardHeight)));
     setTrackedView(view);
 }
 
@@ -50,9 +51,10 @@ void ZKJobPosting::setIcon(const std::string& imageName) {
 void ZKJobPosting::refresh() {
     setIcon(mJobDescription["standardIcon"].toString());
     oTitle->setText(QString::fromStdString(ZKLocalizedString(mJobDescription["name"].toString())));
-    applyStyle(oTitle, ZKTextAttributes::settingsForJobPostingFontSize(14.0, false));
+    applyStyle(oTitle, ZKTextAttributes::settingsForJobPostingFontSize(kTitleSize, false));
     oDescription->setText(QString::fromStdString(ZKLocalizedString(mJobDescription["description"].toString())));
-    applyStyle(oDescription, ZKTextAttributes::settingsForJobPostingFontSize(10.0, false));
+    applyStyle(oDescription, ZKTextAttributes::settingsForJobPostingFontSize(kDescriptionSize, false));
+    oDescription->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     oDescription->setToolTip(oDescription->text());
 }
 
@@ -88,15 +90,15 @@ void ZKJobPosting::itemSelected(ZKTrackedViewController* selected) {
     } else {
         setIcon(mJobDescription["standardIcon"].toString());
     }
-    oTitle->setFont(ZKTextAttributes::settingsForJobPostingFontSize(me ? 15.0 : 14.0, me).font());
-    applyStyle(oTitle, ZKTextAttributes::settingsForJobPostingFontSize(me ? 15.0 : 14.0, me));
-    applyStyle(oDescription, ZKTextAttributes::settingsForJobPostingFontSize(me ? 10.5 : 10.0, me));
+    applyStyle(oTitle, ZKTextAttributes::settingsForJobPostingFontSize(kTitleSize, me));
+    applyStyle(oDescription, ZKTextAttributes::settingsForJobPostingFontSize(kDescriptionSize, me));
+    oDescription->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // Placard text keeps one weight for the description so it never clips.
     QFont f = oDescription->font();
     f.setBold(false);
     f.setStretch(QFont::Unstretched);
     oDescription->setFont(f);
-    mBackground->setPixmap(ZKArtwork::imageNamed(me ? "taskTraySelection" : "taskTrayBackground", QSize(260, kPlacardHeight)));
+    mBackground->setPixmap(ZKArtwork::imageNamed(me ? "taskTraySelection" : "taskTrayBackground", QSize(kPlacardWidth, kPlacardHeight)));
     ZKTrackedViewController::itemSelected(selected);
 }
 

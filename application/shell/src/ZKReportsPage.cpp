@@ -49,15 +49,20 @@ void ZKReportsPage::reload() {
     auto jobs = store->fetchAll("Job");
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         const auto& run = *it;
-        auto* runItem = new QTreeWidgetItem(mTree, {QString("Run of %1").arg(dateText(run->valueForKey("timeStarted"))), "", "",
-                                                    dateText(run->valueForKey("timeStarted"))});
+        auto* runItem = new QTreeWidgetItem(mTree, {"Run", "", "", dateText(run->valueForKey("timeStarted"))});
+        QFont bold = runItem->font(0);
+        bold.setBold(true);
+        runItem->setFont(0, bold);
+        int count = 0;
         for (const auto& job : jobs) {
             if (job->toOne("run") != run) continue;
+            ++count;
             new QTreeWidgetItem(runItem, {QString::fromStdString(ZKLocalizedString(job->stringForKey("name"))),
                                           QString::fromStdString(ZKLocalizedString(job->stringForKey("status"))),
                                           QString::fromStdString(job->stringForKey("resultText")),
                                           dateText(job->valueForKey("timeStarted"))});
         }
+        runItem->setText(0, count == 1 ? QString("Run \u2014 1 job") : QString("Run \u2014 %1 jobs").arg(count));
         runItem->setExpanded(true);
     }
 }

@@ -179,12 +179,13 @@ void ZKStageHost::fillOpening(QWidget* scene) {
 void ZKStageHost::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     for (QWidget* s : {mBackgroundScene, mJobScene, mReviewerScene})
-        if (s->isVisible()) s->setGeometry(0, 0, width(), height());
+        if (!s->isHidden()) s->setGeometry(0, 0, width(), height());
 }
 
 void ZKStageHost::showBackground(const std::shared_ptr<ZKStagehand>& stagehand) {
     mSceneKind = "background";
-    bool tools = stagehand && stagehand->nibName() == "ComputerStageProps";
+    ZKJobManager* manager = mProvider ? mProvider() : nullptr;
+    bool tools = (stagehand && stagehand->nibName() == "ComputerStageProps") || (manager && manager->category() == "Tool");
     mBackgroundTitle->setText(tools ? "Computer Overview" : "Hardware Tests");
     mRadar->stopAnimation();
     std::vector<float> usage = [] {
@@ -205,7 +206,8 @@ void ZKStageHost::showJob(ZKJobManager* manager, const std::shared_ptr<ZKStageha
     QString status = "Running";
     if (!jobs.empty() && jobs.front()->values["toolTip"].isString())
         status += QString::fromStdString(" \u2014 " + jobs.front()->values["toolTip"].toString());
-    if (jobs.size() > 1) status += QString("\n%1 more job(s) waiting").arg(jobs.size() - 1);
+    if (jobs.size() == 2) status += "\n1 more job waiting";
+    else if (jobs.size() > 2) status += QString("\n%1 more jobs waiting").arg(jobs.size() - 1);
     mJobStatus->setText(status);
     if (!mRadar->isAnimating()) mRadar->startAnimation();
     fillOpening(mJobScene);
@@ -256,8 +258,10 @@ void ZKStageHost::refresh() {
     if (reviewer) showReviewer(reviewer);
     else if (manager->isJobRunning() || (!manager->activeJobs().empty() && current != manager->backgroundStagehand()))
         showJob(manager, current);
-    else if (mShown.lock() != current || mSceneKind != "background" || !mBackgroundScene->isVisible())
-        showBackground(current);
+    else if (mShown.lock() != current || mSceneKind != "background" || mBackgroundScene->isHidden() ||
+             mLastManager != manager)
+        showBackground(current ? current : manager->backgroundStagehand());
+    mLastManager = manager;
     mShown = current;
 }
 

@@ -16,7 +16,9 @@ zk::app::ZKJobTicketPtr WindowTestCoordinator::prepareDataForExecution() {
     ticket->values["jobHandlerClassName"] = "ZKJobHandler";
     ticket->values["agentClassType"] = "WindowTestAgent";
     ticket->values["toolTip"] = "loop3p1";
-    ticket->values["image"] = "selected" + taskName() + "Placard";
+    std::string word = taskName();
+    std::erase(word, ' ');
+    ticket->values["image"] = "selected" + word + "Placard";
     ticket->jobRequirements = std::make_shared<zk::app::ZKJobRequirements>();
     ticket->jobRequirements->values["steps"] = sSteps;
     return ticket;

@@ -9,6 +9,7 @@
 #include "zk/Value.h"
 #include "zk/app/ZKViewTableManager.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,15 @@ public:
     std::vector<ZKPickerNodePtr> deviceNodeList() override { return nodes; }
 };
 
+// The machine's live list: the shared device tracker's nodes.
+class ZKTrackerDeviceList : public ZKDeviceListSource {
+public:
+    std::vector<ZKPickerNodePtr> deviceNodeList() override;
+    // Creates the shared tracker; its first scan runs on the main thread's
+    // event loop. False when the tracker cannot be made.
+    static bool startTracking();
+};
+
 class ZKDeviceViewController : public ZKTrackedViewController {
 public:
     static std::shared_ptr<ZKDeviceViewController> create(const ZKPickerNodePtr& node, bool indented);
@@ -114,6 +124,8 @@ public:
     // start-up survey is complete; device changes do not rebuild before.
     static void setStartupInProgress(bool inProgress);
     static bool isStartupInProgress();
+    // Follows the tracker's device notices and the start-up-completed notice.
+    void observeNotifications();
 
 private:
     QScrollArea* oPickerView;
@@ -123,6 +135,8 @@ private:
     bool mIsActive = false;
     bool mIsPickerDirty = false;
     bool mStartupHandled = false;
+    std::uint64_t mDeviceObserver = 0;
+    bool mObservesStartup = false;
 };
 
 } // namespace zk::app

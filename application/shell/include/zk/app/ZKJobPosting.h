@@ -31,7 +31,12 @@ public:
     const zk::Value& jobDescription() const { return mJobDescription; }
     std::string name() const;
 
-    static constexpr int kPlacardHeight = 64;
+    static constexpr int kPlacardWidth = 300;
+    static constexpr int kPlacardHeight = 66;
+    // Title and description sizes: the selected placard keeps the same sizes
+    // (only colours change) so that no text moves or clips on selection.
+    static constexpr double kTitleSize = 12.0;
+    static constexpr double kDescriptionSize = 9.0;
 
 private:
     ZKJobPosting(const zk::Value& entry, ZKJobManager* delegate);

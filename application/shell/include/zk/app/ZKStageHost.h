@@ -59,6 +59,7 @@ private:
     QString mSceneKind;
     std::weak_ptr<ZKStagehand> mShown;
     int mShownRows = -1;
+    ZKJobManager* mLastManager = nullptr;
 
     QWidget* mBackgroundScene = nullptr;
     QLabel* mBackgroundTitle = nullptr;
