@@ -65,7 +65,10 @@ ZKCategoryPage::ZKCategoryPage(Kind kind, ZKWindowServices* services, ZKStageMan
     mEmptyNote->setWordWrap(true);
     mEmptyNote->setStyleSheet("color: #5d6778;");
     panelLayout->addWidget(mEmptyNote);
-    panelLayout->addStretch(1);
+    mConfigArea = new QWidget(panel);
+    auto* areaLayout = new QVBoxLayout(mConfigArea);
+    areaLayout->setContentsMargins(0, 8, 0, 0);
+    panelLayout->addWidget(mConfigArea, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     mReturnButton = new QPushButton("Return", panel);
@@ -138,6 +141,20 @@ void ZKCategoryPage::objectWasSelected(ZKTrackedViewController* item) {
                                      "the running job, and the results appear when the queue is done."
                                    : "This job cannot be set up in this build.";
     mEmptyNote->setText(QString::fromStdString(note));
+    // The coordinator's own page, when it has one, takes the panel's free area.
+    if (mShownConfiguration) {
+        mShownConfiguration->hide();
+        mConfigArea->layout()->removeWidget(mShownConfiguration);
+        mShownConfiguration = nullptr;
+    }
+    if (auto* source = dynamic_cast<ZKConfigurationViewSource*>(posting->coordinator().get())) {
+        if (QWidget* view = source->configurationView()) {
+            view->setParent(mConfigArea);
+            mConfigArea->layout()->addWidget(view);
+            view->show();
+            mShownConfiguration = view;
+        }
+    }
     updateRunButton();
 }
 

@@ -128,3 +128,20 @@ TEST_F(StartupTest, MissingMinimumGivesUpgradeRequired) {
     d->currentSheet()->button(ZKSuppressibleAlert::kDefaultReturn)->click();
     EXPECT_EQ(exitCode, 0);
 }
+
+TEST_F(StartupTest, NextVersionNoticeIsMarkedOnlyFromSixZeroSeven) {
+    struct Case {
+        const char* version;
+        bool marked;
+    } cases[] = {{"6.0.7", true}, {"6.0.12", true}, {"6.0.6", false}, {"6.1.0", false}, {"7.0", false}};
+    for (const Case& c : cases) {
+        ZKInfoDictionary::setForTesting(zk::Value::dictionary({{"CFBundleShortVersionString", c.version},
+                                                               {"ZKMinimumSystemRequirement", "10.5"},
+                                                               {"ZKHighestSystemVersionTested", "10.8.5"}}));
+        ZKUserDefaults defaults("");
+        defaults.setBool(kZKSuppressBackupWarning, true);
+        defaults.setBool(kZKSuppressProtectionWarning, true);
+        auto d = launch(defaults);
+        EXPECT_EQ(defaults.boolForKey(kZKPro7UpgradeAlert), c.marked) << c.version;
+    }
+}

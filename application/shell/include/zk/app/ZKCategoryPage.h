@@ -21,6 +21,15 @@ namespace zk::app {
 
 class ZKJobPosting;
 
+// A coordinator that has a configuration page of its own (a device picker,
+// options) implements this too; the page shows that view in its panel.
+class ZKConfigurationViewSource {
+public:
+    virtual ~ZKConfigurationViewSource() = default;
+    // The page, created on first call and kept by the coordinator.
+    virtual QWidget* configurationView() = 0;
+};
+
 // What the window offers a page's job manager.
 class ZKWindowServices {
 public:
@@ -49,6 +58,8 @@ public:
     ZKJobPosting* postingNamed(const std::string& name) const;
     QPushButton* runButton() const { return mRunButton; }
     QLabel* configurationTitle() const { return mConfigTitle; }
+    // The coordinator's own configuration view when it has one, else nullptr.
+    QWidget* shownConfigurationView() const { return mShownConfiguration; }
     // The Run button: the selected coordinator's run().
     void run();
     void handleReturnButton();
@@ -77,6 +88,8 @@ private:
     QPushButton* mRunButton = nullptr;
     QPushButton* mReturnButton = nullptr;
     QLabel* mEmptyNote = nullptr;
+    QWidget* mConfigArea = nullptr;
+    QWidget* mShownConfiguration = nullptr;
 };
 
 } // namespace zk::app
