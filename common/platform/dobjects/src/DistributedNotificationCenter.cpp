@@ -302,7 +302,11 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
 
 std::uint64_t DistributedNotificationCenter::addObserver(const std::string& name, Observer observer,
                                                          const std::string& object) {
-    return addObserver(name, std::move(observer), object, Delivery::onRunLoop(RunLoop::current()));
+    // On the main thread the main-thread route is taken, so that a GUI
+    // process whose main thread runs another event loop still gets its notices.
+    auto loop = RunLoop::current();
+    Delivery delivery = loop == RunLoop::main() ? Delivery::onMainThread() : Delivery::onRunLoop(loop);
+    return addObserver(name, std::move(observer), object, std::move(delivery));
 }
 
 std::uint64_t DistributedNotificationCenter::addObserver(const std::string& name, Observer observer,

@@ -147,9 +147,14 @@ TEST(Notices, MainThreadDeliveryGoesThroughTheInstalledDispatcher) {
     bool onMain = false;
     const auto id = center.addObserver(
         name, [&](const Notification&) { onMain = RunLoop::main()->isCurrent(); }, {}, Delivery::onMainThread());
+    // An observer added on the main thread without a delivery takes the
+    // same route.
+    bool defaultRoute = false;
+    const auto id2 = center.addObserver(name, [&](const Notification&) { defaultRoute = true; });
     center.postNotification(name);
-    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return onMain; }, 5000ms));
-    EXPECT_GE(recorder->posts.load(), 1);
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return onMain && defaultRoute; }, 5000ms));
+    EXPECT_GE(recorder->posts.load(), 2);
     center.removeObserver(id);
+    center.removeObserver(id2);
     ZKMainThread::install(nullptr);
 }

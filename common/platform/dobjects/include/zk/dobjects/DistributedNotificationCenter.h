@@ -54,8 +54,10 @@ public:
 
     // Observes notices of a name ("" for every name) and, when object is not
     // empty, only those with that object. Delivery defaults to the run loop
-    // of the calling thread. Answers an observer id (> 0), or 0 when the
-    // process's listener cannot be made.
+    // of the calling thread, which must run it; on the main thread it
+    // defaults to Delivery::onMainThread() (the GUI's dispatcher when one is
+    // installed). Answers an observer id (> 0), or 0 when the process's
+    // listener cannot be made.
     std::uint64_t addObserver(const std::string& name, Observer observer,
                               const std::string& object = {});
     std::uint64_t addObserver(const std::string& name, Observer observer, const std::string& object,

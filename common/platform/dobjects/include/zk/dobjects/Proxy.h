@@ -85,7 +85,10 @@ public:
     // Called once when the link ends (server died, closed or the link was
     // invalidated): on the thread whose RunLoop created the link when it runs
     // its loop, or inside the call that notices the end. Shared by every
-    // proxy of the link. A handler added to a dead link runs at once.
+    // proxy of the link. A handler added to a dead link runs at once. (A GUI
+    // main thread whose own event loop runs instead of RunLoop::main() sees
+    // the end at its next call, or drives the loop through
+    // RunLoop::pollDescriptor.)
     std::uint64_t addDeathHandler(DeathHandler handler);
     void removeDeathHandler(std::uint64_t id);
 
