@@ -97,6 +97,11 @@ std::string GetVolumeMountPoint(std::string& destination, const std::string& mou
 // reference out is left untouched.
 std::int16_t FSBumpDate(const std::string& itemPath);
 std::int16_t FSResolveFileIDRef(std::int16_t volumeRefNum, std::uint32_t fileID, std::string& refOut);
+// The mount points of the mounted HFS and HFS Plus volumes (the references a
+// File Manager would list), in mount-table order; always 0.
+std::int16_t FSGetMountedVolumes(std::vector<std::string>& volumes, std::int16_t& count);
+std::int16_t FSGetMountedVolumes(std::vector<std::string>& volumes, std::int16_t& count,
+                                 const std::vector<MountEntry>& table);
 
 // ---- CRC-32 and restart -------------------------------------------------------
 

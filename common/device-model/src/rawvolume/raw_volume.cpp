@@ -165,6 +165,23 @@ std::int16_t FSResolveFileIDRef(std::int16_t, std::uint32_t, std::string&)
     return kZKNoSuchVolumeErr;
 }
 
+std::int16_t FSGetMountedVolumes(std::vector<std::string>& volumes, std::int16_t& count)
+{
+    return FSGetMountedVolumes(volumes, count, MountTable::read());
+}
+
+std::int16_t FSGetMountedVolumes(std::vector<std::string>& volumes, std::int16_t& count,
+                                 const std::vector<MountEntry>& table)
+{
+    volumes.clear();
+    for (const MountEntry& m : table) {
+        if ((m.fsType == "hfs" || m.fsType == "hfsplus") && volumes.size() < INT16_MAX)
+            volumes.push_back(m.mountPoint);
+    }
+    count = static_cast<std::int16_t>(volumes.size());
+    return 0;
+}
+
 // ---- CRC-32 and restart -------------------------------------------------------------------
 
 std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* buffer, std::size_t length)

@@ -352,6 +352,19 @@ TEST(RawVolume, FileManagerHelpersAnswerTheirFailure)
     std::ofstream(dir.file("f")) << "x";
     EXPECT_EQ(FSBumpDate(dir.file("missing")), kZKFileNotFoundErr);
     EXPECT_EQ(FSBumpDate(dir.file("f")), kZKNoSuchVolumeErr);
+    std::vector<MountEntry> table(3);
+    const char* rows[3][3] = {{"/Volumes/A", "/dev/sdb1", "hfsplus"}, {"/home", "/dev/sda2", "ext4"},
+                              {"/Volumes/B", "/dev/sdc1", "hfs"}};
+    for (int i = 0; i < 3; ++i) {
+        table[i].mountPoint = rows[i][0];
+        table[i].source = rows[i][1];
+        table[i].fsType = rows[i][2];
+    }
+    std::vector<std::string> volumes{"stale"};
+    std::int16_t count = -1;
+    EXPECT_EQ(FSGetMountedVolumes(volumes, count, table), 0);
+    EXPECT_EQ(volumes, (std::vector<std::string>{"/Volumes/A", "/Volumes/B"}));
+    EXPECT_EQ(count, 2);
     std::string ref = "unchanged";
     EXPECT_EQ(FSResolveFileIDRef(-100, 16, ref), kZKNoSuchVolumeErr);
     EXPECT_EQ(ref, "unchanged");
