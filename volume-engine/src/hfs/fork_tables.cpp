@@ -89,8 +89,17 @@ int loadSmlFile(EngineState& st, SmlFile f, bool repairAllowed)
         if (j == 0) {
             std::memcpy(row.small, f.extents, sizeof(HFSExtentDescriptor) * 3);
         } else {
-            if (j == 1 && collectSmlOverflowRecords(st, f.fileID, 0, overflow) != 0)
-                break;
+            if (j == 1) {
+                // An empty extents tree ends the list; one that cannot be
+                // read is an error, never a shorter list.
+                const int r = collectSmlOverflowRecords(st, f.fileID, 0, overflow);
+                if (r == 1)
+                    break;
+                if (r != 0) {
+                    f.file.release();
+                    return r;
+                }
+            }
             if (j - 1 >= overflow.size())
                 break;
             row = overflow[j - 1];

@@ -16,6 +16,11 @@ constexpr uint16_t kExtentsMaxKeyLength = 10;
 constexpr uint16_t kCatalogMaxKeyLength = 516;
 constexpr uint32_t kLargestNode = 32768;
 
+constexpr uint32_t kBigKeys = 0x2;
+constexpr uint32_t kVariableIndexKeys = 0x4;
+constexpr uint8_t kCaseFoldingCompare = 0xCF;
+constexpr uint8_t kBinaryCompare = 0xBC;
+
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 struct LrgFile {
@@ -39,12 +44,16 @@ bool nodeSizeAcceptable(const LrgFile& f, uint32_t nodeSize, uint64_t fileSize)
 // Rebuild mode: finds the node size of a header node whose record says
 // nothing usable. Record 0 of a header node begins at byte 14, so the last two
 // bytes of the node hold 14: the first sector whose last byte is 14 ends the
-// node. Looks through at most the largest node size.
+// node; only powers of two are node sizes. Looks through at most the largest
+// node size and never past the file's first extent; a read error ends the
+// search with nothing found.
 uint32_t findNodeSize(EngineState& st, const LrgFile& f, uint32_t blockBytes)
 {
     std::vector<uint8_t> block(blockBytes);
     uint32_t sectorsSeen = 0;
-    for (uint64_t blockIndex = 0; sectorsSeen < kLargestNode / 512; ++blockIndex) {
+    const uint64_t firstExtentBlocks = f.fork.extents[0].blockCount;
+    for (uint64_t blockIndex = 0; sectorsSeen < kLargestNode / 512 && blockIndex < firstExtentBlocks;
+         ++blockIndex) {
         const int result = eReadRawBlock(st, st.volFD, block.data(),
                                          f.file.nodeZero + blockIndex * st.allocationBlockSize,
                                          st.allocationBlockSize, f.type);
@@ -57,6 +66,20 @@ uint32_t findNodeSize(EngineState& st, const LrgFile& f, uint32_t blockBytes)
         }
     }
     return 0;
+}
+
+// The key compare type of a reset header: an HFSX catalog keeps a valid type
+// of its header (case-folding or binary) and otherwise compares binary, so
+// that names differing only in case stay apart; the HFS Plus catalog keeps
+// the case-folding type or 0; the extents tree takes 0.
+uint8_t keyCompareTypeFor(const EngineState& st, const LrgFile& f, uint8_t fromHeader)
+{
+    if (f.type != kStructCatalog)
+        return 0;
+    if (st.volHeader.signature == kHFSXSigWord)
+        return (fromHeader == kCaseFoldingCompare || fromHeader == kBinaryCompare) ? fromHeader
+                                                                                   : kBinaryCompare;
+    return fromHeader == kCaseFoldingCompare ? fromHeader : 0;
 }
 
 int loadLrgFile(EngineState& st, LrgFile f)
@@ -93,7 +116,13 @@ int loadLrgFile(EngineState& st, LrgFile f)
         const bool totalWrong = !nodeSizeAcceptable(f, hdr.nodeSize, fileSize) ||
                                 hdr.totalNodes != fileSize / hdr.nodeSize;
         if (descriptorRewritten || totalWrong) {
-            const uint32_t nodeSize = f.resetNodeSize;
+            // A valid node size (from the header or found on the disk) is
+            // kept: the nodes on the disk have that size whatever the usual
+            // one is. Only when none is known does the usual size stand.
+            const uint32_t nodeSize = nodeSizeAcceptable(f, hdr.nodeSize, fileSize)
+                                          ? hdr.nodeSize
+                                          : f.resetNodeSize;
+            const uint8_t compareType = hdr.keyCompareType;
             hdr = BTHeaderRec{};
             hdr.nodeSize = static_cast<uint16_t>(nodeSize);
             hdr.maxKeyLength = f.maxKeyLength;
@@ -102,13 +131,10 @@ int loadLrgFile(EngineState& st, LrgFile f)
             hdr.freeNodes = hdr.totalNodes > 0 ? hdr.totalNodes - 1 : 0;
             hdr.clumpSize = static_cast<uint32_t>(fileSize);
             hdr.btreeType = 0;
-            hdr.attributes = 2;
+            // Big keys in both trees; catalog index keys are of variable length.
+            hdr.attributes = f.type == kStructCatalog ? kBigKeys | kVariableIndexKeys : kBigKeys;
+            hdr.keyCompareType = keyCompareTypeFor(st, f, compareType);
         }
-    }
-    // The rebuilt catalog is written with nodes of at least 4096 bytes.
-    if (rebuild && f.type == kStructCatalog && hdr.nodeSize < 4096) {
-        hdr.nodeSize = 4096;
-        hdr.totalNodes = static_cast<uint32_t>(std::min<uint64_t>(fileSize / 4096, UINT32_MAX));
     }
     if (!powerOfTwo(hdr.nodeSize) || hdr.nodeSize < 512) {
         file.release();
@@ -148,8 +174,15 @@ int loadLrgFile(EngineState& st, LrgFile f)
         } else {
             if (j == 1) {
                 // The first record ran full: the rest lie in the extents tree.
-                if (collectLrgOverflowRecords(st, f.fileID, 0, overflow) != 0)
+                // An empty tree ends the list; a tree that cannot be read is
+                // an error, never a shorter list.
+                const int r = collectLrgOverflowRecords(st, f.fileID, 0, overflow);
+                if (r == 1)
                     break;
+                if (r != 0) {
+                    file.release();
+                    return r;
+                }
             }
             if (j - 1 >= overflow.size())
                 break;
