@@ -688,3 +688,30 @@ TEST(HFSVolParser, RandomByteDamageNeverHangsOrCrashes)
     }
     EXPECT_GT(made, 0);
 }
+
+TEST(HFSVolParser, AnExtentOutsideTheVolumeFailsItsFile)
+{
+    Fixture f = fixtures()[0]; // its catalog has 12 extents
+    hfsfix::BuildInfo info;
+    auto pristine = hfsfix::buildImage(f.manifest, &info);
+    testkit::TempDir dir;
+    auto be32 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+        return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+               static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
+    };
+    auto put32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    std::uint32_t total = be32(pristine, 1024 + 44);
+    // The catalog's second extent (header byte 272 + 16 + 8) moved past the
+    // volume's end; then the allocation file's first extent made too long.
+    for (std::size_t field : {std::size_t{1024 + 272 + 16 + 8}, std::size_t{1024 + 112 + 16 + 4}}) {
+        auto bytes = pristine;
+        put32(bytes, field, total + 5);
+        testkit::writeFile(dir.file("x.img"), bytes);
+        EXPECT_FALSE(ZKHFSVolParser::createVolParserWithDevice(openedImage(dir.file("x.img")), 0)) << field;
+    }
+    testkit::writeFile(dir.file("ok.img"), pristine);
+    EXPECT_TRUE(ZKHFSVolParser::createVolParserWithDevice(openedImage(dir.file("ok.img")), 0));
+}
