@@ -136,10 +136,14 @@ void ZKCategoryPage::objectWasSelected(ZKTrackedViewController* item) {
     mConfigDescription->setText(QString::fromStdString(ZKLocalizedString(entry["description"].toString())));
     mConfigIcon->setPixmap(ZKArtwork::imageNamed(QString::fromStdString(entry["selectedIcon"].toString()), QSize(64, 64)));
     std::string details = ZKLocalizedStringOrEmpty(entry["name"].toString(), "Description");
-    std::string note = details.empty() ? std::string() : details + "\n\n";
-    note += posting->coordinator() ? "Press Run to add this job to the queue. Jobs run one at a time; the stage below shows "
-                                     "the running job, and the results appear when the queue is done."
-                                   : "This job cannot be set up in this build.";
+    bool ownView = dynamic_cast<ZKConfigurationViewSource*>(posting->coordinator().get()) != nullptr;
+    std::string note = details;
+    if (!ownView) {
+        if (!note.empty()) note += "\n\n";
+        note += posting->coordinator() ? "Press Run to add this job to the queue. Jobs run one at a time; the stage below "
+                                         "shows the running job, and the results appear when the queue is done."
+                                       : "This job cannot be set up in this build.";
+    }
     mEmptyNote->setText(QString::fromStdString(note));
     // The coordinator's own page, when it has one, takes the panel's free area.
     if (mShownConfiguration) {

@@ -31,6 +31,19 @@ private:
     std::weak_ptr<ZKTrackedViewController> mItem;
 };
 
+// Keeps a vertical table's rows as wide as the visible area.
+class ZKWidthFollower : public QObject {
+public:
+    ZKWidthFollower(QObject* parent, ZKViewTableManager* table) : QObject(parent), mTable(table) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) mTable->followViewportWidth();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    ZKViewTableManager* mTable;
+};
+
 } // namespace
 
 ZKTrackedViewController::ZKTrackedViewController() = default;
@@ -82,6 +95,8 @@ bool ZKViewTableManager::configureWithScrollView(QScrollArea* scrollView) {
     scrollView->setWidgetResizable(false);
     mContentView = scrollView->widget();
     mBaseFrame = mContentView->geometry();
+    if (mOrientation == Orientation::Vertical)
+        scrollView->viewport()->installEventFilter(new ZKWidthFollower(mContentView, this));
     mCurInsertLocation = 0;
     mObjList.clear();
     return mContentView && mScrollView;
@@ -102,6 +117,14 @@ void ZKViewTableManager::tileView(QWidget* view) {
         view->setGeometry(x, 0, size.width(), size.height());
         mCurInsertLocation += size.width();
     }
+}
+
+void ZKViewTableManager::followViewportWidth() {
+    if (!mContentView || !mScrollView || mOrientation != Orientation::Vertical) return;
+    int width = mScrollView->viewport()->width();
+    mContentView->resize(width, mContentView->height());
+    for (const auto& item : mObjList)
+        if (QWidget* v = item->getView()) v->resize(width, v->height());
 }
 
 void ZKViewTableManager::addView(QWidget* view, bool newItem) {

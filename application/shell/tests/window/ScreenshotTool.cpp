@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::filesystem::path gOut;
+std::string gFirstLoop;
 int gFailures = 0;
 
 void settle(int ms = 150) { ZKQtMainThread::runUntil([] { return false; }, std::chrono::milliseconds(ms)); }
@@ -87,6 +88,38 @@ std::string run(const std::vector<std::string>& argv) {
     return out;
 }
 
+// A disk job's coordinator whose page lists the machine's disks and volumes.
+class PickerCoordinator : public zkwindowtest::WindowTestCoordinator, public ZKConfigurationViewSource {
+public:
+    QWidget* configurationView() override {
+        if (!mView) {
+            mView = new QWidget;
+            auto* layout = new QVBoxLayout(mView);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* label = new QLabel("Disks and volumes", mView);
+            QFont f = label->font();
+            f.setBold(true);
+            label->setFont(f);
+            label->setStyleSheet("color: #3f4a5c;");
+            layout->addWidget(label);
+            auto* area = new QScrollArea(mView);
+            area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            area->setMinimumHeight(120);
+            layout->addWidget(area, 1);
+            mPicker = std::make_unique<ZKDevicePicker>(
+                area, zk::Value::dictionary({{"ZKDevicePickerShowsDiskImages", true}}), &mSource);
+            mPicker->becomeActive();
+            if (!gFirstLoop.empty()) mPicker->selectDeviceNamed(gFirstLoop);
+        }
+        return mView;
+    }
+
+private:
+    ZKTrackerDeviceList mSource;
+    std::unique_ptr<ZKDevicePicker> mPicker;
+    QWidget* mView = nullptr;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +154,14 @@ int main(int argc, char** argv) {
     font.setPointSize(9);
     QApplication::setFont(font);
     ZKQtMainThread::install();
+    if (!loops.empty()) gFirstLoop = std::filesystem::path(loops.front()).filename().string();
+    // Disk jobs show the device picker on their page (registered before the
+    // tests' plain classes, so these names make picker coordinators).
+    for (const char* name : {"ZKSurfaceScanCoordinator", "ZKVolumeStructuresCoordinator", "ZKVolumeRebuildCoordinator"})
+        ZKClassRegistry::shared().registerClass<zk::app::ZKJobCoordinator, PickerCoordinator>(name);
     zkwindowtest::registerWindowTestClasses();
+    if (ZKTrackerDeviceList::startTracking()) settle(1500);  // the tracker's first scan
+    ZKDevicePicker::setStartupInProgress(false);
 
     {
         ZKUserDefaults defaults("");
@@ -194,9 +234,7 @@ int main(int argc, char** argv) {
         panel.show();
         settle(50);
         ZKTrackerDeviceList source;
-        if (!ZKTrackerDeviceList::startTracking()) std::fprintf(stderr, "screenshots: no device tracker\n");
-        settle(1500);  // the tracker's first scan
-        ZKDevicePicker::setStartupInProgress(false);
+
         ZKDevicePicker picker(area, zk::Value::dictionary({{"ZKDevicePickerShowsDiskImages", true},
                                                            {"ZKDevicePickerShowsUnmountedVolumes", true}}),
                               &source);

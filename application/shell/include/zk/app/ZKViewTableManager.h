@@ -81,6 +81,8 @@ public:
     const std::vector<ZKTrackedItemPtr>& getObjectList() const { return mObjList; }
     ZKTrackedViewController* getCascadedSelectionForObject(ZKTrackedViewController* item) const;
     QWidget* contentView() const { return mContentView; }
+    // A vertical table's rows take the visible width (after a resize).
+    void followViewportWidth();
     QScrollArea* scrollView() const { return mScrollView; }
 
 protected:
