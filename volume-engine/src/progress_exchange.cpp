@@ -38,10 +38,12 @@ void appendField(std::string& out, long value)
     out += std::to_string(value);
 }
 
-void appendHalf(std::string& out, const DisplayHalf& half)
+void appendHalf(std::string& out, const DisplayHalf& half, bool unsignedValues)
 {
     const HFSPlusVolumeHeader& vh = half.volumeHeader;
-    const auto s32 = [](uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); };
+    const auto s32 = [unsignedValues](uint32_t v) {
+        return unsignedValues ? static_cast<long>(v) : static_cast<long>(static_cast<int32_t>(v));
+    };
     appendField(out, s32(vh.folderCount));
     appendField(out, s32(vh.fileCount));
     appendField(out, s32(vh.blockSize));
@@ -59,11 +61,11 @@ void appendHalf(std::string& out, const DisplayHalf& half)
 
 } // namespace
 
-std::string formatDisplayRecord(const RebuildDisplayRec& rec)
+std::string formatDisplayRecord(const RebuildDisplayRec& rec, bool unsignedValues)
 {
     std::string out;
-    appendHalf(out, rec.before);
-    appendHalf(out, rec.after);
+    appendHalf(out, rec.before, unsignedValues);
+    appendHalf(out, rec.after, unsignedValues);
     return out;
 }
 
@@ -251,8 +253,10 @@ void ProgressExchange::DoSendReceiveSync(ActionRecord& rec)
             count = n;
             if (n == 1)
                 answer = got;
-            rec.keepRunning = 0;
-            rec.errorCode = -1;
+            if (m_replyRule == ReplyRule::StopOnRead) {
+                rec.keepRunning = 0;
+                rec.errorCode = -1;
+            }
             answered = true;
             break;
         }
@@ -305,7 +309,7 @@ void ProgressExchange::DoSendReceiveSync(ActionRecord& rec)
 
 void ProgressExchange::WriteDisplayRecord(const RebuildDisplayRec& rec)
 {
-    if (writeByRename(m_displayName, formatDisplayRecord(rec)))
+    if (writeByRename(m_displayName, formatDisplayRecord(rec, m_unsignedDisplay)))
         displayFileExists = true;
 }
 

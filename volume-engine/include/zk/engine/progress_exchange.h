@@ -52,8 +52,9 @@ struct RebuildDisplayRec {
     DisplayHalf after;
 };
 
-// The 34 values of the DisplayRecord file, joined by "|".
-std::string formatDisplayRecord(const RebuildDisplayRec& rec);
+// The 34 values of the DisplayRecord file, joined by "|". 32-bit values are
+// written signed, or with unsignedValues as unsigned numbers.
+std::string formatDisplayRecord(const RebuildDisplayRec& rec, bool unsignedValues = false);
 // The six values of the Out file, joined by "|".
 std::string formatOutRecord(const ActionRecord& rec);
 
@@ -121,6 +122,15 @@ public:
     // checks that the tool's parent process is still the one that started it.
     void setPeerAlive(std::function<bool()> alive) { m_peerAlive = std::move(alive); }
 
+    // How a reply is taken. StopOnRead: reading the In file stops the run
+    // unless its byte is "H" (an empty file or another byte stops it).
+    // LettersOnly (the tool the application starts): only "S" stops and "H"
+    // goes on; an empty file or another byte changes nothing.
+    enum class ReplyRule { StopOnRead, LettersOnly };
+    void setReplyRule(ReplyRule rule) { m_replyRule = rule; }
+    // Display record values written as unsigned numbers.
+    void setUnsignedDisplay(bool on) { m_unsignedDisplay = on; }
+
     const std::string& inName() const { return m_inName; }
     const std::string& outName() const { return m_outName; }
     const std::string& displayName() const { return m_displayName; }
@@ -143,6 +153,8 @@ private:
     int64_t m_decisionLimit = 60 * 60 * 60;
     int64_t m_decisionSince = -1;  // tick of the first unanswered exchange of a decision
     std::function<bool()> m_peerAlive;
+    ReplyRule m_replyRule = ReplyRule::StopOnRead;
+    bool m_unsignedDisplay = false;
 };
 
 } // namespace zk::engine
