@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "TestUtil.h"
 #include "hfsfix/Build.h"
@@ -221,4 +222,34 @@ TEST(BitmapRebuild, ShortAllocationFileIsRefusedBeforeAnyWrite)
         }
     }
     EXPECT_EQ(sha256File(image), before);
+}
+
+TEST(BitmapRebuild, HfsWalksMarkWhatTheHfsBitmapHolds)
+{
+    // The volume bitmap hformat and hcopy keep equals the trees' own blocks
+    // and the files' extents, as the HFS marking walks find them.
+    TempDir dir;
+    const std::string image = dir.file("hfs.img");
+    std::map<std::string, std::vector<uint8_t>> files;
+    files["/a.txt"] = std::vector<uint8_t>(3000, 'a');
+    files["/Folder/b.bin"] = std::vector<uint8_t>(70000, 'b');
+    for (int i = 0; i < 40; ++i)
+        files["/Many/f" + std::to_string(i)] = std::vector<uint8_t>(size_t(600 * i + 1), 'm');
+    ASSERT_FALSE(testkit::hformatVolume(image, 8u << 20, "Plain", files, false));
+    Opened o(image, false);
+    ASSERT_EQ(o.code, 0);
+    const HFSMasterDirectoryBlock& mdb = o.st.volMDB;
+    VolumeBitmap bitmap;
+    bitmap.bits.assign((size_t(mdb.drNmAlBlks) + 7) / 8, 0);
+    for (const HFSExtentDescriptor* rec : {mdb.drXTExtRec, mdb.drCTExtRec})
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(setBits(bitmap, rec[i].startBlock, rec[i].blockCount), 0);
+    ASSERT_EQ(setVolBitsSmlCatalog(o.st, bitmap), 0);
+    ASSERT_EQ(setVolBitsSmlExtents(o.st, bitmap), 0);
+    const auto bytes = readFile(image);
+    const std::vector<uint8_t> onDisk(bytes.begin() + long(mdb.drVBMSt) * 512,
+                                      bytes.begin() + long(mdb.drVBMSt) * 512 + long(bitmap.bits.size()));
+    EXPECT_EQ(bitmap.bits, onDisk);
+    // Marking any file's blocks again is a double claim.
+    EXPECT_EQ(setVolBitsSmlCatalog(o.st, bitmap), kBlockClaimedTwice);
 }
