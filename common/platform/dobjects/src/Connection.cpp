@@ -95,24 +95,42 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::uint64_t nextHandlerId = 1;
     std::map<std::uint64_t, DeathHandler> deathHandlers;
 
-    // Closes every socket; client links end without death handlers.
+    // Closes every socket; client links end without death handlers. The name
+    // is forgotten at once; the sockets are closed on the loop's thread (it
+    // may be reading them right now), at once when called there or when that
+    // thread has ended.
     void closeAll() {
-        std::vector<std::shared_ptr<ClientLink>> gone;
+        struct Detached {
+            int listenFd = -1;
+            std::uint64_t listenWatch = 0;
+            std::vector<std::shared_ptr<ClientLink>> clients;
+        };
+        auto d = std::make_shared<Detached>();
         {
             std::lock_guard g(lock);
-            if (listenWatch) loop->removeWatch(listenWatch);
-            listenWatch = 0;
-            if (listenFd >= 0) ::close(listenFd);
+            d->listenFd = listenFd;
+            d->listenWatch = listenWatch;
             listenFd = -1;
+            listenWatch = 0;
             name.clear();
-            for (auto& [id, c] : clients) {
-                detachLocked(*c);
-                gone.push_back(c);
-            }
+            for (auto& [id, c] : clients) d->clients.push_back(c);
             clients.clear();
         }
-        // Handles are released here, outside the lock.
-        for (auto& c : gone) c->exported.clear();
+        auto closeThem = [l = loop, d] {
+            if (d->listenWatch) l->removeWatch(d->listenWatch);
+            if (d->listenFd >= 0) ::close(d->listenFd);
+            for (auto& c : d->clients) {
+                c->closed = true;
+                if (c->watch) l->removeWatch(c->watch);
+                if (c->helloTimer) l->cancelTimer(c->helloTimer);
+                if (c->fd >= 0) ::close(c->fd);
+                c->watch = c->helloTimer = 0;
+                c->fd = -1;
+            }
+            // Handles are released here, outside every lock.
+            for (auto& c : d->clients) c->exported.clear();
+        };
+        if (loop->isCurrent() || !loop->post(closeThem)) closeThem();
     }
 
     void detachLocked(ClientLink& c) {

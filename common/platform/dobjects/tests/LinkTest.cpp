@@ -305,7 +305,10 @@ TEST(Link, ServerDropsBrokenAndOversizedMessages) {
         ASSERT_TRUE(readEnvelope(fd));
         ASSERT_TRUE(sendEnvelope(fd, m));
         // Then a good call on the same link: answered, or the link is gone.
-        ASSERT_TRUE(sendEnvelope(fd, Value::dictionary({{"k", "call"}, {"seq", 2}, {"obj", 0}, {"m", "calls"}})));
+        if (!sendEnvelope(fd, Value::dictionary({{"k", "call"}, {"seq", 2}, {"obj", 0}, {"m", "calls"}}))) {
+            ::close(fd);  // the server already ended this link
+            continue;
+        }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         wire::FrameReader reader;
         std::optional<Value> answer;
@@ -628,11 +631,26 @@ TEST(Link, AForkedChildNeitherStealsNorBreaksTheParentsService) {
     EXPECT_TRUE(loop->runUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000ms));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The parent still serves its name after the child's exit.
-    std::int64_t answer = 0;
+    std::atomic<std::int64_t> answer{0};
     std::thread client([&] {
         if (auto proxy = Proxy::rootProxyForName(name)) answer = proxy->callInt("add", {1, 2});
     });
     EXPECT_TRUE(loop->runUntil([&] { return answer != 0; }, 5000ms));
     client.join();
-    EXPECT_EQ(answer, 3);
+    EXPECT_EQ(answer.load(), 3);
+}
+
+TEST(Link, UnregisteringFromAnotherThreadEndsTheServiceOnTheServersThread) {
+    const std::string name = uniqueName("offthread");
+    ServerThread server(name, 5);
+    ASSERT_TRUE(server.vended());
+    auto proxy = Proxy::rootProxyForName(name);
+    ASSERT_TRUE(proxy);
+    auto connection = server.onServer([](TestServer& s) { return s.connection(); });
+    connection->unregisterName();  // from this thread, not the server's
+    EXPECT_EQ(connection->registeredName(), "");
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return !proxy->isValid(); }, 5000ms));
+    EXPECT_FALSE(proxy->call("add", {1, 1}).ok);
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return !DOObjectConnector::isProxyWithNameRegistered(name); },
+                                             5000ms));
 }

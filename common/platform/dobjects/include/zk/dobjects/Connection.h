@@ -62,7 +62,9 @@ public:
 
     // Binds the name; false when the name is empty, too long, already
     // registered anywhere, or the socket cannot be made. A connection holds at
-    // most one name: registering another one drops the old one first.
+    // most one name: registering another one drops the old one first (off the
+    // connection's thread the old socket closes a moment later, on that
+    // thread, so the same name can be bound again only then).
     bool registerName(const std::string& name);
     // Closes the listening socket and every client link (their exported
     // handles are released; no death handlers run: the server itself ends
