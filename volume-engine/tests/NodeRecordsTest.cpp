@@ -369,3 +369,39 @@ TEST(NodeRecords, PlainHfsCatalogListsWhatHlsLists)
     }
     EXPECT_EQ(mine, expected);
 }
+
+TEST(NodeRecords, MacRomanOrderIsTheOrderHfsutilsKeeps)
+{
+    // One file for every Mac Roman byte: hfsutils merges the names its order
+    // calls equal and keeps the rest in its catalog order; fsck.hfsplus
+    // accepts that order.
+    TempDir dir;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::set<uint8_t> ranks;
+    for (int b = 1; b < 256; ++b) {
+        if (b == ':' || b == '/')
+            continue;
+        files[std::string("/x") + char(b)] = {uint8_t(b)};
+        ranks.insert(macRomanOrder(uint8_t(b)));
+    }
+    const std::string image = dir.file("roman.img");
+    ASSERT_FALSE(testkit::hformatVolume(image, 4u << 20, "Roman", files, false));
+    const auto fsck = testkit::fsckCheck(image);
+    EXPECT_EQ(fsck.text.find("out of order"), std::string::npos) << fsck.text;
+    Open open(image);
+    ASSERT_EQ(open.code, 0);
+    std::vector<CatalogEntry> entries;
+    ASSERT_EQ(listSmlCatalog(open.st, entries), 0);
+    size_t names = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].parentID == 2 && !entries[i].macName.empty())
+            ++names;
+        if (i > 0) {
+            EXPECT_LT(compareSmlCatRecs({entries[i - 1].parentID, entries[i - 1].macName},
+                                        {entries[i].parentID, entries[i].macName}),
+                      0)
+                << i;
+        }
+    }
+    EXPECT_EQ(names, ranks.size());
+}
