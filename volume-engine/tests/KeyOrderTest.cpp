@@ -4,6 +4,8 @@
 // order and the HFS Plus decomposition.
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
 #include "hfsfix/HfsUnicode.h"
 #include "zk/engine/engine_utilities.h"
 #include "zk/engine/key_order.h"
@@ -167,4 +169,33 @@ TEST(EngineUtilities, RandomAndStopwatch)
     EXPECT_EQ(watch.getTimer(start), 250u);
     now = 0x2'0000'0001ull;   // the high word moved on
     EXPECT_EQ(watch.getTimer(start), 0xFFFFFFFFu);
+}
+
+TEST(KeyOrder, DecompositionOfEveryBmpCharacterIsTheUnicode32One)
+{
+    int differences = 0;
+    for (char32_t c = 1; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        std::string utf8;
+        if (c < 0x80) {
+            utf8 = char(c);
+        } else if (c < 0x800) {
+            utf8 = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+        } else {
+            utf8 = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+        }
+        std::u16string mine;
+        ASSERT_TRUE(hfsPlusDecompose(utf8, mine)) << std::hex << unsigned(c);
+        // The format's decomposition is frozen at Unicode 3.2: characters
+        // assigned later are stored as they are.
+        UVersionInfo age;
+        u_charAge(UChar32(c), age);
+        const bool known = age[0] < 3 || (age[0] == 3 && age[1] <= 2);
+        const std::u16string expected = known ? hfsfix::hfsDecompose(utf8)
+                                              : std::u16string(1, char16_t(c));
+        if (mine != expected && ++differences < 10)
+            ADD_FAILURE() << "U+" << std::hex << unsigned(c);
+    }
+    EXPECT_EQ(differences, 0);
 }
