@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint32_t kRootParentID = 1;
 constexpr std::uint32_t kRootFolderID = 2;
-constexpr std::uint32_t kExtentsFileID = 3;
 constexpr std::uint32_t kCatalogFileID = 4;
 constexpr std::uint32_t kAttributesFileID = 8;
 constexpr std::uint32_t kFirstUserID = 16;
