@@ -1,0 +1,65 @@
+// A stand-in for the application's side of the progress exchange in tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Plays the application: reads every Out record the tool writes and
+// answers it (by rename, so the tool never sees a half-written reply).
+class Responder {
+public:
+    Responder(const std::string& folder, char answer = 'H') : m_folder(folder), m_answer(answer)
+    {
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~Responder() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::vector<std::string> records()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+
+private:
+    void loop()
+    {
+        const std::string out = m_folder + "/out", in = m_folder + "/in";
+        std::string last;
+        while (!m_stop) {
+            std::ifstream f(out, std::ios::binary);
+            if (f) {
+                std::string text((std::istreambuf_iterator<char>(f)), {});
+                if (!text.empty() && !std::filesystem::exists(in)) {
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_records.push_back(text);
+                    }
+                    std::ofstream(m_folder + "/.in.tmp", std::ios::binary) << m_answer;
+                    std::filesystem::rename(m_folder + "/.in.tmp", in);
+                    // Wait until the tool has taken the reply and this record.
+                    for (int i = 0; i < 5000 && !m_stop && std::filesystem::exists(out) && std::filesystem::exists(in); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::string m_folder;
+    char m_answer;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_records;
+};
+
