@@ -298,6 +298,15 @@ void ZKApplicationDelegate::updateProcessorUsage(const std::vector<float>& usage
     if (oCPUActivityMatrix->model().updateProcessorUsage(&usage)) oCPUActivityMatrix->refresh();
 }
 
+void ZKApplicationDelegate::processorUsageFailed(const std::string& description, const std::string& suggestion) {
+    QMetaObject::invokeMethod(this, [this, description, suggestion] {
+        if (mTerminated) return;
+        auto alert = ZKSuppressibleAlert::alertWithMessageText(description, "Quit Application", "", "", suggestion);
+        alert->setAlertStyle(ZKSuppressibleAlert::Style::Critical);
+        showSheet(std::move(alert), [this](int) { terminate(); });
+    }, Qt::QueuedConnection);
+}
+
 void ZKApplicationDelegate::setGaugeUpdate(bool active) {
     mIsGaugeActive = active;
     if (oCPUActivityMatrix) oCPUActivityMatrix->model().setGaugeUpdate(active);

@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <csignal>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -103,7 +104,9 @@ void ZKDaemonManager::validateProtectionDaemon(QWidget* window, bool doSuppressB
     bool skip = root == "vBerth" || root == "Mac OS X Basic" || ZKPreflightChecks::appIsRunningOnDVD();
     if (!skip) {
         std::string installed = installedPanePath();
-        if (installed.empty()) {
+        if (installed.empty() && ::access(installerPath().c_str(), X_OK) != 0) {
+            // This build carries no installer: nothing can be offered.
+        } else if (installed.empty()) {
             auto alert = ZKSuppressibleAlert::alertWithMessageText(ZKLocalizedString("ZKProtectionInstallTitle"), "Install",
                                                                    "Cancel", "", ZKLocalizedString("ZKProtectionInstallMessage"));
             if (doSuppressBox) {

@@ -45,6 +45,11 @@ TEST(DaemonManager, MenuTitleFollowsWhetherThePaneIsInstalledAfterTheInstaller) 
     auto& manager = ZKDaemonManager::sharedInstance();
     QAction item("menu");
 
+    // Without an installer in the carried pane nothing is offered.
+    manager.setCarriedPanePath((dir / "missing.prefPane").string());
+    manager.validateProtectionDaemon(nullptr, true, &item);
+    EXPECT_EQ(manager.currentSheet(), nullptr);
+
     for (int status : {1, 0}) {
         auto carried = dir / ("carried" + std::to_string(status)) / "Corvane Protection.prefPane";
         makeCarriedPane(carried, status);

@@ -86,6 +86,8 @@ public:
 
     // ZKUProcessorsDelegate
     void updateProcessorUsage(const std::vector<float>& usage) override;
+    // The load counters cannot be read: the message, then quit.
+    void processorUsageFailed(const std::string& description, const std::string& suggestion) override;
 
 private:
     void buildWindow();
