@@ -117,6 +117,11 @@ TEST_F(QueueBarTest, OverflowIndicatorShowsAboveNineTickets) {
     auto* item = static_cast<ZKQueueViewItem*>(queue()->queueManager()->getObjectList()[0].get());
     EXPECT_TRUE(item->imageLabel()->toolTip().isEmpty());
     EXPECT_TRUE(item->imageLabel()->pixmap().isNull());
+    std::vector<std::string> sounds;
+    queue()->setSoundPlayer([&](const char* name) { sounds.emplace_back(name); });
+    queue()->handleOverflowIndicator();
+    EXPECT_EQ(sounds, std::vector<std::string>{"Tink"});
+    EXPECT_EQ(queue()->queueCount(), 9u);  // only the sound
     queue()->updateQueueWithJobList({});
     queue()->handleCancelJobs();  // nothing to cancel
 }
