@@ -76,3 +76,69 @@ TEST(DaemonManager, MenuTitleFollowsWhetherThePaneIsInstalledAfterTheInstaller) 
     ZKPreflightChecks::setRootVolumeNameForTesting(std::nullopt);
     std::filesystem::remove_all(dir);
 }
+
+#include "zk/DOObjectReceiver.h"
+#include "zk/dobjects/RunLoop.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A stand-in for the protection daemon's root object.
+class FakeDaemon : public zk::DOObjectReceiver {
+public:
+    FakeDaemon() {
+        exportMethod("messageXmitRcvr", [this](const zk::Array& args, const zk::dobjects::CallContext&) {
+            std::lock_guard lock(mutex);
+            words.push_back(args.empty() ? std::string() : args[0].toString());
+            changed.notify_all();
+            return zk::dobjects::Reply(zk::Value(true));
+        });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> words;
+};
+
+} // namespace
+
+TEST(DaemonManager, CommandWordsReachTheDaemonOneWayAndNothingHappensWithoutIt) {
+    std::string name = "TestProtection" + std::to_string(::getpid());
+    ZKInfoDictionary::setForTesting(zk::Value::dictionary({{"ZKProtectionDaemonName", name}}));
+    auto started = std::chrono::steady_clock::now();
+    ZKDaemonManager::sendMessageToDaemon("wipeStart");  // no daemon: returns, nothing sent
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+    std::shared_ptr<FakeDaemon> daemon;
+    std::shared_ptr<zk::dobjects::RunLoop> loop;
+    std::mutex m;
+    std::condition_variable ready;
+    std::thread server([&] {
+        auto d = zk::DOObjectReceiver::createAndVendDOObjectWithName<FakeDaemon>(ZKDaemonManager::daemonConnectionName(), 1);
+        {
+            std::lock_guard lock(m);
+            daemon = d;
+            loop = zk::dobjects::RunLoop::current();
+        }
+        ready.notify_all();
+        if (d) loop->run();
+    });
+    {
+        std::unique_lock lock(m);
+        ready.wait(lock, [&] { return loop != nullptr; });
+    }
+    ASSERT_TRUE(daemon);
+    ZKDaemonManager::sendMessageToDaemon("wipeStart");
+    {
+        std::unique_lock lock(daemon->mutex);
+        daemon->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !daemon->words.empty(); });
+        EXPECT_EQ(daemon->words, std::vector<std::string>{"wipeStart"});
+    }
+    loop->stop();
+    server.join();
+    daemon.reset();
+    ZKInfoDictionary::resetForTesting();
+}
