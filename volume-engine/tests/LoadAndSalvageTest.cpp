@@ -12,6 +12,7 @@
 #include "testkit/Damage.h"
 #include "testkit/Oracle.h"
 #include "zk/engine/node_records.h"
+#include "zk/engine/tree_checks.h"
 
 using namespace zk::engine;
 using namespace loadtest;
@@ -372,4 +373,51 @@ TEST(ExtentSalvage, OverflowRecordsComeBackOnce)
     // A second salvage over the same bitmap finds every block claimed.
     EXPECT_EQ(loadLrgExtentBadLeafRecords(run.st, run.ld), 0);
     EXPECT_EQ(run.ld.extentStore.extentRecordCount(), run.st.extents.header.leafRecords);
+}
+
+// A record dropped after claiming blocks gives them back: a second copy of
+// one file's ID that lists another file's blocks must not cost that other
+// file its place.
+TEST(CatalogSalvage, DroppedFilesGiveTheirBlocksBack)
+{
+    TempDir dir;
+    Fixture f = buildFixture(dir, "unclaim", richManifest(120));
+    const std::string stem = "/docs/deep/a file with a long name number ";
+    const uint32_t a = f.info.cnids.at(stem + "1.txt");
+    const uint32_t b = f.info.cnids.at(stem + "10.txt");
+    const uint32_t c = f.info.cnids.at(stem + "100.txt");
+    uint64_t bAt = 0, cAt = 0;
+    {
+        EngineRun probe(f, f.bytes);
+        bAt = fileRecordOffset(f, probe, b);
+        cAt = fileRecordOffset(f, probe, c);
+    }
+    ASSERT_NE(bAt, 0u);
+    ASSERT_NE(cAt, 0u);
+    std::vector<uint8_t> image = f.bytes;
+    put32At(image, bAt + 8, a);                                      // a second record of file a ...
+    std::copy(image.begin() + long(cAt + 88), image.begin() + long(cAt + 248),
+              image.begin() + long(bAt + 88));                       // ... listing c's blocks
+    EngineRun run(f, image);
+    ASSERT_EQ(run.ld.folders.create(run.st.volHeader.folderCount), 0);
+    loadLrgFolderCountsScavenge(run.st, run.ld, false);
+    ASSERT_EQ(loadLrgCatalogBadLeafRecords(run.st, run.ld), 0);
+    const auto stored = storedPaths(run.ld.catalogStore);
+    EXPECT_EQ(stored.count(stem + "100.txt"), 1u);
+    EXPECT_EQ(stored.at(stem + "1.txt"), a);
+    EXPECT_EQ(stored.count(stem + "10.txt"), 0u);
+}
+
+// The loaded bitmap takes no more pieces than the volume's blocks need.
+TEST(BitmapLoad, SurplusPiecesFindNoRoom)
+{
+    TempDir dir;
+    Fixture f = buildFixture(dir, "pieces", richManifest(5));
+    EngineRun run(f, f.bytes);
+    const size_t pieces = lrgBitmapBytes(run.st) / run.st.volHeader.blockSize;
+    std::vector<uint8_t> block(run.st.volHeader.blockSize, 0xFF);
+    for (size_t i = 0; i < pieces; ++i)
+        ASSERT_EQ(addLrgBitmapRecord(run.st, run.ld, block.data()), 0);
+    EXPECT_EQ(addLrgBitmapRecord(run.st, run.ld, block.data()), -108);
+    EXPECT_EQ(run.ld.rebuildBitmap.bitmapRecordCount, pieces);
 }
