@@ -1,0 +1,33 @@
+// Directory rebuild driver: opens a volume in rebuild mode, lays out the
+// pseudo drive in memory, rebuilds the directory structures into it, shows
+// the before and after header values, waits for the user's decision through
+// the progress exchange and, once approved, commits the new structures to the
+// volume (ordered, read back, undone on failure). Declining, a stop or a
+// failure before the commit leaves the volume byte-identical.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zk/engine/commit.h"
+#include "zk/engine/engine_state.h"
+#include "zk/engine/rebuild_sequence.h"
+
+namespace zk::engine {
+
+constexpr int kDeviceNotOpen = -99;    // approved, but the device is no longer open
+
+// Result string numbers of the closing report.
+constexpr int16_t kResultRebuilt = 5;
+constexpr int16_t kResultFailed = 7;
+constexpr int16_t kResultDeclined = 8;
+constexpr int16_t kResultNoSpoolRoom = 16;
+
+// Runs one rebuild of the volume at devicePath. Answers 0 when the rebuild
+// was committed or declined; -1 after a stop; otherwise the code of the
+// failure (open, placing the pseudo drive, the rebuild, a closed device, the
+// commit). The last commit's report is kept in `lastCommit`.
+int16_t DoRepair(EngineState& st, const std::string& devicePath, const RebuildEngines& engines,
+                 CommitReport* lastCommit = nullptr);
+
+} // namespace zk::engine

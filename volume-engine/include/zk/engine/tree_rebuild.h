@@ -1,0 +1,73 @@
+// Catalog and extents rebuilds: the trees' leaf records, put in the format's
+// key order (a stable sort, so among records with equal keys the first in
+// store order survives), are packed into new trees that fill the existing
+// tree files, and written node by node through the structure-typed I/O (into
+// the pseudo drive while a rebuild runs). The records come from the volume's
+// leaf chains.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zk/engine/engine_state.h"
+#include "zk/engine/rebuild_sequence.h"
+
+namespace zk::engine {
+
+// Leaf records (key and data, disk byte order) in key order with equal keys
+// removed (the first in input order kept). Answers how many were dropped.
+size_t sortLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records, bool caseSensitive);
+size_t sortLrgExtentRecords(std::vector<std::vector<uint8_t>>& records);
+
+// Counts a sorted catalog's records by type and its largest file or folder ID.
+void countLrgCatalogRecords(const std::vector<std::vector<uint8_t>>& records,
+                            RebuildCounters& counters);
+
+// Sets every folder record's valence to its children in the records, and on
+// HFSX the HasFolderCount flag and the count of child folders (kept where
+// the flag is set already). Answers how many folder records changed.
+constexpr uint16_t kHFSHasFolderCountMask = 0x0010;
+size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx);
+
+// Packs and writes a new tree from the records; st's tree header follows.
+int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
+                        RebuildCounters& counters);
+int writeLrgExtentsTree(EngineState& st, std::vector<std::vector<uint8_t>> records);
+
+// The records of a tree's leaf chain (bounded walk). 0 or the walk's code.
+int collectLrgLeafRecords(EngineState& st, bool catalog,
+                          std::vector<std::vector<uint8_t>>& records);
+
+// The rebuild steps of an HFS Plus volume, over its leaf chains.
+int rebuildLrgExtents(EngineState& st, bool scavenge);
+int rebuildLrgCatalog(EngineState& st, bool scavenge, RebuildCounters& counters);
+
+// The new allocation bitmap of an HFS Plus volume from the rebuilt trees in
+// the pseudo drive (and the attributes tree on the volume), written into the
+// pseudo drive. 0 or the bitmap rebuild's code (-694 for a block claimed twice).
+int rebuildLrgBitmapIntoPseudo(EngineState& st);
+
+// The engines of the rebuild sequence for HFS Plus volumes (plain, HFSX and
+// wrapped).
+RebuildEngines lrgRebuildEngines();
+
+// ---- plain HFS --------------------------------------------------------
+
+size_t sortSmlCatalogRecords(std::vector<std::vector<uint8_t>>& records);
+size_t sortSmlExtentRecords(std::vector<std::vector<uint8_t>>& records);
+// Counts by record type, the largest ID and the root folder's children.
+void countSmlCatalogRecords(const std::vector<std::vector<uint8_t>>& records,
+                            RebuildCounters& counters);
+int collectSmlLeafRecords(EngineState& st, bool catalog,
+                          std::vector<std::vector<uint8_t>>& records);
+int rebuildSmlExtents(EngineState& st, bool scavenge);
+int rebuildSmlCatalog(EngineState& st, bool scavenge, RebuildCounters& counters);
+// The new volume bitmap from the rebuilt trees, written into the front area
+// of the pseudo drive. 0 or the marking code (-694 for a block claimed twice).
+int rebuildSmlVolBitmap(EngineState& st);
+RebuildEngines smlRebuildEngines();
+
+// The engines for whatever kind of volume is open when they run.
+RebuildEngines volumeRebuildEngines();
+
+} // namespace zk::engine

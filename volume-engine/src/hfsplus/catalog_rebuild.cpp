@@ -1,0 +1,318 @@
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "zk/engine/bitmap_rebuild.h"
+#include "zk/engine/btree_pack.h"
+#include "zk/engine/key_order.h"
+#include "zk/engine/node_records.h"
+#include "zk/engine/tree_rebuild.h"
+#include "../node_walk.h"
+#include "../tree_rebuild_common.h"
+
+namespace zk::engine {
+
+using namespace rebuild_detail;
+
+namespace {
+
+using detail::be16;
+using detail::be32;
+
+struct CatalogKey {
+    uint32_t parentID = 0;
+    std::u16string name;
+    bool valid = false;
+};
+
+CatalogKey keyOf(const std::vector<uint8_t>& r)
+{
+    CatalogKey k;
+    k.valid = readLrgCatalogKey(r.data(), r.size(), k.parentID, k.name);
+    return k;
+}
+
+} // namespace
+
+size_t sortLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records, bool caseSensitive)
+{
+    std::vector<std::pair<CatalogKey, std::vector<uint8_t>>> keyed;
+    keyed.reserve(records.size());
+    for (auto& r : records) {
+        CatalogKey k = keyOf(r);
+        if (k.valid)
+            keyed.emplace_back(std::move(k), std::move(r));
+    }
+    const size_t malformed = records.size() - keyed.size();
+    auto compare = [&](const CatalogKey& a, const CatalogKey& b) {
+        return compareLrgCatRecs({a.parentID, a.name}, {b.parentID, b.name}, caseSensitive);
+    };
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        return compare(a.first, b.first) < 0;
+    });
+    records.clear();
+    size_t dropped = malformed;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i > 0 && compare(keyed[i - 1].first, keyed[i].first) == 0) {
+            ++dropped;
+            continue;
+        }
+        records.push_back(std::move(keyed[i].second));
+    }
+    return dropped;
+}
+
+size_t sortLrgExtentRecords(std::vector<std::vector<uint8_t>>& records)
+{
+    auto keyOfExtent = [](const std::vector<uint8_t>& r) {
+        // keyLength(2) forkType(1) pad(1) fileID(4) startBlock(4)
+        return ExtentKeyView{be32(r.data() + 4), r[2], be32(r.data() + 8)};
+    };
+    std::vector<std::vector<uint8_t>> ok;
+    size_t dropped = 0;
+    for (auto& r : records) {
+        if (r.size() >= 12 + 64 && be16(r.data()) == 10)
+            ok.push_back(std::move(r));
+        else
+            ++dropped;
+    }
+    std::stable_sort(ok.begin(), ok.end(), [&](const auto& a, const auto& b) {
+        return compareLrgExtRecs(keyOfExtent(a), keyOfExtent(b)) < 0;
+    });
+    records.clear();
+    for (auto& r : ok) {
+        if (!records.empty() && compareLrgExtRecs(keyOfExtent(records.back()), keyOfExtent(r)) == 0) {
+            ++dropped;
+            continue;
+        }
+        r.resize(12 + 64);
+        records.push_back(std::move(r));
+    }
+    return dropped;
+}
+
+void countLrgCatalogRecords(const std::vector<std::vector<uint8_t>>& records,
+                            RebuildCounters& c)
+{
+    c = RebuildCounters{};
+    for (const auto& r : records) {
+        const size_t keyLength = be16(r.data());
+        size_t data = 2 + keyLength;
+        data += data % 2;
+        if (data + 2 > r.size())
+            continue;
+        const int16_t type = static_cast<int16_t>(be16(r.data() + data));
+        switch (type) {
+        case 1: ++c.catalogFolderRecord; break;
+        case 2: ++c.catalogFileRecord; break;
+        case 3: ++c.catalogFolderThreadRecord; break;
+        case 4: ++c.catalogFileThreadRecord; break;
+        default: break;
+        }
+        if ((type == 1 || type == 2) && data + 12 <= r.size())
+            c.maxCNID = std::max(c.maxCNID, be32(r.data() + data + 8));
+    }
+}
+
+size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
+{
+    struct Children {
+        uint32_t all = 0, folders = 0;
+    };
+    std::unordered_map<uint32_t, Children> children;
+    auto dataOf = [](const std::vector<uint8_t>& r) {
+        size_t data = 2 + size_t(be16(r.data()));
+        return data + data % 2;
+    };
+    for (const auto& r : records) {
+        const size_t data = dataOf(r);
+        if (r.size() < 6 || data + 2 > r.size())
+            continue;
+        const uint16_t type = be16(r.data() + data);
+        if (type != 1 && type != 2)
+            continue;
+        Children& c = children[be32(r.data() + 2)];
+        ++c.all;
+        if (type == 1)
+            ++c.folders;
+    }
+    size_t changed = 0;
+    for (auto& r : records) {
+        const size_t data = dataOf(r);
+        if (data + 88 > r.size() || be16(r.data() + data) != 1)
+            continue;
+        uint8_t* folder = r.data() + data;
+        const auto it = children.find(be32(folder + 8));
+        const Children c = it == children.end() ? Children{} : it->second;
+        const uint32_t oldValence = be32(folder + 4);
+        const uint16_t oldFlags = be16(folder + 2);
+        const uint32_t oldCount = be32(folder + 84);
+        uint16_t flags = oldFlags;
+        if (hfsx)
+            flags |= kHFSHasFolderCountMask;
+        const auto put32 = [](uint8_t* p, uint32_t v) {
+            p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+        };
+        put32(folder + 4, c.all);
+        folder[2] = uint8_t(flags >> 8);
+        folder[3] = uint8_t(flags);
+        if (flags & kHFSHasFolderCountMask)
+            put32(folder + 84, c.folders);
+        if (oldValence != c.all || oldFlags != flags || be32(folder + 84) != oldCount)
+            ++changed;
+    }
+    return changed;
+}
+
+int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
+                        RebuildCounters& counters)
+{
+    const bool hfsx = st.volHeader.signature == kHFSXSigWord;
+    const bool caseSensitive = catalogIsCaseSensitive(st);
+    sortLrgCatalogRecords(records, caseSensitive);
+    fixLrgFolderCounts(records, hfsx);
+    countLrgCatalogRecords(records, counters);
+
+    TreeShape shape;
+    shape.nodeSize = treeNodeSize(st.catalog.header.nodeSize, 4096);
+    shape.totalNodes = nodesOfFile(st.volHeader.catalogFile.logicalSize, shape.nodeSize);
+    shape.largeKeys = true;
+    shape.variableIndexKeys = true;
+    shape.maxKeyLength = 516;
+    shape.clumpSize = st.catalog.header.clumpSize;
+    shape.btreeType = 0;
+    shape.keyCompareType = hfsx ? (caseSensitive ? 0xBC : 0xCF) : 0;
+    shape.attributes = kBTBigKeysMask | kBTVariableIndexKeysMask;
+    std::vector<std::vector<uint8_t>> nodes;
+    BTHeaderRec header;
+    if (const int r = packTree(shape, records, nodes, header))
+        return r;
+    if (const int r = writeNodes(st, nodes, writeLrgCatalogNodeRec))
+        return r;
+    adoptHeader(st.catalog, header);
+    return 0;
+}
+
+int writeLrgExtentsTree(EngineState& st, std::vector<std::vector<uint8_t>> records)
+{
+    sortLrgExtentRecords(records);
+    TreeShape shape;
+    shape.nodeSize = treeNodeSize(st.extents.header.nodeSize, 4096);
+    shape.totalNodes = nodesOfFile(st.volHeader.extentsFile.logicalSize, shape.nodeSize);
+    shape.largeKeys = true;
+    shape.variableIndexKeys = false;
+    shape.maxKeyLength = 10;
+    shape.clumpSize = st.extents.header.clumpSize;
+    shape.attributes = kBTBigKeysMask;
+    std::vector<std::vector<uint8_t>> nodes;
+    BTHeaderRec header;
+    if (const int r = packTree(shape, records, nodes, header))
+        return r;
+    if (const int r = writeNodes(st, nodes, writeLrgExtentNodeRecord))
+        return r;
+    adoptHeader(st.extents, header);
+    return 0;
+}
+
+int collectLrgLeafRecords(EngineState& st, bool catalog, std::vector<std::vector<uint8_t>>& out)
+{
+    out.clear();
+    if (!catalog && (st.extents.header.leafRecords == 0 || st.extents.header.firstLeafNode == 0))
+        return 0;  // an empty extents tree
+    return walkLrgLeaves(st, catalog, [&](uint32_t, const std::vector<uint8_t>& node,
+                                          const std::vector<NodeRecord>& records) {
+        for (const NodeRecord& rec : records) {
+            if (size_t(rec.offset) + rec.length > node.size())
+                return kBadRecordOffsets;
+            std::vector<uint8_t> bytes(node.begin() + rec.offset,
+                                       node.begin() + rec.offset + rec.length);
+            if (bytes.size() % 2)
+                bytes.push_back(0);
+            out.push_back(std::move(bytes));
+        }
+        return 0;
+    });
+}
+
+int rebuildLrgExtents(EngineState& st, bool)
+{
+    std::vector<std::vector<uint8_t>> records;
+    if (const int r = collectLrgLeafRecords(st, false, records))
+        return r;
+    return writeLrgExtentsTree(st, std::move(records));
+}
+
+int rebuildLrgCatalog(EngineState& st, bool, RebuildCounters& counters)
+{
+    std::vector<std::vector<uint8_t>> records;
+    if (const int r = collectLrgLeafRecords(st, true, records))
+        return r;
+    // Catalog records have exact sizes by type; trim what the walk took up
+    // to the next record.
+    for (auto& rec : records) {
+        const size_t keyLength = be16(rec.data());
+        size_t data = 2 + keyLength;
+        data += data % 2;
+        if (data + 2 > rec.size())
+            continue;
+        size_t size = 0;
+        switch (be16(rec.data() + data)) {
+        case 1: size = 88; break;
+        case 2: size = 248; break;
+        case 3:
+        case 4:
+            if (data + 10 <= rec.size())
+                size = 10 + 2 * size_t(be16(rec.data() + data + 8));
+            break;
+        default: break;
+        }
+        if (size != 0 && data + size <= rec.size()) {
+            rec.resize(data + size);
+            if (rec.size() % 2)
+                rec.push_back(0);
+        }
+    }
+    return writeLrgCatalogTree(st, std::move(records), counters);
+}
+
+int rebuildLrgBitmapIntoPseudo(EngineState& st)
+{
+    // The new catalog and extents trees are read from the pseudo drive; the
+    // attributes tree is not rebuilt and stays on the volume, so its forks are
+    // marked with the pseudo drive off.
+    const bool was = st.usePseudo;
+    const HFSPlusForkData attributes = st.volHeader.attributesFile;
+    st.volHeader.attributesFile = HFSPlusForkData{};
+    st.usePseudo = true;
+    VolumeBitmap bitmap;
+    int r = rebuildLrgVolBitmap(st, bitmap, false);
+    st.volHeader.attributesFile = attributes;
+    if (r == 0) {
+        for (const HFSPlusExtentDescriptor& d : attributes.extents) {
+            if (d.blockCount == 0)
+                break;
+            if ((r = setBits(bitmap, d.startBlock, d.blockCount)) != 0)
+                break;
+        }
+    }
+    if (r == 0) {
+        st.usePseudo = false;
+        r = setVolBitsLrgAttributes(st, bitmap);
+        st.usePseudo = true;
+    }
+    if (r == 0)
+        r = writeLrgVolBitmap(st, bitmap);
+    st.usePseudo = was;
+    return r;
+}
+
+RebuildEngines lrgRebuildEngines()
+{
+    RebuildEngines e;
+    e.rebuildExtents = rebuildLrgExtents;
+    e.rebuildCatalog = rebuildLrgCatalog;
+    e.rebuildBitmap = rebuildLrgBitmapIntoPseudo;
+    return e;
+}
+
+} // namespace zk::engine

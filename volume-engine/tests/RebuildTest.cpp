@@ -1,0 +1,806 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TestUtil.h"
+#include "hfsfix/Build.h"
+#include "hfsfix/Manifest.h"
+#include "testkit/Damage.h"
+#include "testkit/Oracle.h"
+#include "testkit/OtherWriters.h"
+#include "testkit/Verify.h"
+#include "zk/engine/block_io.h"
+#include "zk/engine/btree_pack.h"
+#include "zk/engine/commit.h"
+#include "zk/engine/node_records.h"
+#include "zk/engine/pseudo_drive.h"
+#include "zk/engine/rebuild_driver.h"
+#include "zk/engine/rebuild_sequence.h"
+#include "zk/engine/tree_rebuild.h"
+
+using namespace zk::engine;
+using namespace enginetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- pseudo drive layout ------------------------------------------------
+
+EngineState* plusState(uint32_t blockSize, uint32_t totalBlocks)
+{
+    auto* st = new EngineState;
+    st->gVolumeStructure = static_cast<int16_t>(kHFSPlusSigWord);
+    st->volHeader.signature = kHFSPlusSigWord;
+    st->volHeader.blockSize = blockSize;
+    st->volHeader.totalBlocks = totalBlocks;
+    st->allocationBlockSize = blockSize / 512;
+    st->allocationBlockZero = 0;
+    return st;
+}
+
+TEST(PseudoDriveLayout, WorkedExampleOfAPlainVolume)
+{
+    std::unique_ptr<EngineState> st(plusState(4096, 1000000));
+    st->volHeader.allocationFile.logicalSize = 131072;
+    st->volHeader.extentsFile.totalBlocks = 256;
+    st->volHeader.catalogFile.totalBlocks = 2048;
+    const uint64_t size = rbvGetVolumeDirStructSize(*st);
+    const ConfigRec& c = st->configRec;
+    EXPECT_EQ(c.driveKind, 1);
+    EXPECT_EQ(c.bitmapStart, 8u);
+    EXPECT_EQ(c.bitmapSectors, 256u);
+    EXPECT_EQ(c.extentsStart, 264u);
+    EXPECT_EQ(c.startupStart, 2312u);
+    EXPECT_EQ(c.catalogStart, 2312u);
+    EXPECT_EQ(size, 2312u + 2048u * 8u);
+    EXPECT_EQ(c.pseudoSectors, size);
+    EXPECT_EQ(st->totalSizelocation, 0u);  // never work space on the volume
+    EXPECT_EQ(st->catalogSizelocation, 0u);
+}
+
+TEST(PseudoDriveLayout, BitmapFromBlockCountAndFrontAreaBySize)
+{
+    struct Case {
+        uint32_t blockSize, totalBlocks;
+        uint64_t allocBytes;
+        uint64_t bitmapStart, bitmapSectors;
+    } cases[] = {
+        // Allocation file smaller than one bit a block: sized from the blocks.
+        {4096, 100000, 4096, 8, 32},
+        // 512-byte blocks: three blocks of front area.
+        {512, 16384, 2048, 3, 4},
+        // 1024-byte blocks: two.
+        {1024, 8192, 1024, 4, 2},
+    };
+    for (const Case& k : cases) {
+        std::unique_ptr<EngineState> st(plusState(k.blockSize, k.totalBlocks));
+        st->volHeader.allocationFile.logicalSize = k.allocBytes;
+        rbvGetVolumeDirStructSize(*st);
+        EXPECT_EQ(st->configRec.bitmapStart, k.bitmapStart) << k.blockSize;
+        EXPECT_EQ(st->configRec.bitmapSectors, k.bitmapSectors) << k.blockSize;
+    }
+}
+
+TEST(PseudoDriveLayout, PlainHFSKeepsItsBitmapInTheFrontArea)
+{
+    EngineState st;
+    st.gVolumeStructure = static_cast<int16_t>(kHFSSigWord);
+    st.volMDB.drSigWord = kHFSSigWord;
+    st.volMDB.drNmAlBlks = 5000;
+    st.volMDB.drXTFlSize = 4 * 512;
+    st.volMDB.drCTFlSize = 8 * 512;
+    st.allocationBlockSize = 1;
+    st.allocationBlockZero = 6;
+    EXPECT_EQ(rbvGetVolumeDirStructSize(st), 6u + 4u + 8u);
+    EXPECT_EQ(st.configRec.bitmapSectors, 2u);
+    EXPECT_EQ(st.configRec.bitmapStart, 0u);
+    EXPECT_EQ(st.configRec.extentsStart, 6u);
+    EXPECT_EQ(st.configRec.catalogStart, 10u);
+}
+
+TEST(PseudoDriveLayout, FreeRunIsTheHighestBelowTheLimit)
+{
+    std::vector<uint8_t> bits(16, 0xFF);
+    auto clear = [&](int first, int last) {
+        for (int b = first; b <= last; ++b)
+            bits[b / 8] &= uint8_t(~(0x80u >> (b % 8)));
+    };
+    clear(10, 19);
+    clear(50, 59);
+    EXPECT_EQ(findFreeRun(bits, 5, 128), 55u);
+    EXPECT_EQ(findFreeRun(bits, 10, 50), 10u);
+    EXPECT_EQ(findFreeRun(bits, 11, 128), 0u);   // no run that long
+    EXPECT_EQ(findFreeRun(bits, 5, 129), 0u);    // limit past the bitmap
+    EXPECT_EQ(findFreeRun(bits, 0, 128), 0u);
+}
+
+TEST(PseudoDriveLayout, TooLargeForMemoryIsRefusedWithTheMessage)
+{
+    Captured cap;
+    EngineState st;
+    st.diag = cap.sink();
+    st.configRec.pseudoSectors = kPseudoMemoryLimitSectors;
+    EXPECT_EQ(placePseudoDrive(st), -108);
+    EXPECT_NE(cap.text.find("Insufficient work space to perform a repair."), std::string::npos);
+    st.configRec.pseudoSectors = 64;
+    EXPECT_EQ(placePseudoDrive(st), 0);
+    EXPECT_EQ(st.pseudoDrive.size(), 64u * 512);
+    EXPECT_EQ(st.configRec.pseudoImage, st.pseudoDrive.data());
+}
+
+// ---- rebuild sequence computations --------------------------------------
+
+TEST(RebuildSequence, CountsIntoTheHeaders)
+{
+    struct Case {
+        bool plus;
+        int64_t files, fileThreads, folders, folderThreads;
+        uint32_t maxCNID, nextBefore;
+        uint32_t fileCount, folderCount, nextAfter;
+    } cases[] = {
+        {true, 5, 4, 3, 3, 40, 30, 5, 2, 41},
+        {true, 0, 0, 1, 1, 20, 100, 0, 0, 100},   // root only; next ID already above
+        {false, 2, 3, 0, 0, 16, 16, 3, 0, 17},
+    };
+    for (const Case& k : cases) {
+        EngineState st;
+        st.gVolumeStructure = static_cast<int16_t>(k.plus ? kHFSPlusSigWord : kHFSSigWord);
+        st.volHeader.nextCatalogID = k.nextBefore;
+        st.volMDB.drNxtCNID = k.nextBefore;
+        RebuildCounters c;
+        c.catalogFileRecord = k.files;
+        c.catalogFileThreadRecord = k.fileThreads;
+        c.catalogFolderRecord = k.folders;
+        c.catalogFolderThreadRecord = k.folderThreads;
+        c.maxCNID = k.maxCNID;
+        applyRebuildCounts(st, c);
+        if (k.plus) {
+            EXPECT_EQ(st.volHeader.fileCount, k.fileCount);
+            EXPECT_EQ(st.volHeader.folderCount, k.folderCount);
+            EXPECT_EQ(st.volHeader.nextCatalogID, k.nextAfter);
+        } else {
+            EXPECT_EQ(st.volMDB.drFilCnt, k.fileCount);
+            EXPECT_EQ(st.volMDB.drDirCnt, k.folderCount);
+            EXPECT_EQ(st.volMDB.drNxtCNID, k.nextAfter);
+        }
+    }
+}
+
+TEST(RebuildSequence, CatalogSizeFollowsItsBlocks)
+{
+    EngineState st;
+    st.volHeader.blockSize = 4096;
+    st.volHeader.catalogFile.totalBlocks = 10;
+    st.volHeader.catalogFile.logicalSize = 4096 * 12;
+    st.catalog.header.nodeSize = 8192;
+    st.catalog.header.totalNodes = 6;
+    catalogSizeCheckPlus(st);
+    EXPECT_EQ(st.volHeader.catalogFile.logicalSize, 40960u);
+    EXPECT_EQ(st.catalog.header.totalNodes, 5u);
+}
+
+TEST(RebuildSequence, FreeCountReadsTheBitmapInThePseudoDrive)
+{
+    std::unique_ptr<EngineState> st(plusState(4096, 40000));
+    st->volHeader.allocationFile.logicalSize = 8192;
+    st->volHeader.allocationFile.totalBlocks = 2;
+    st->volHeader.allocationFile.extents[0] = {1, 1};
+    st->volHeader.allocationFile.extents[1] = {5, 1};
+    st->volHeader.catalogFile.totalBlocks = 1;
+    st->catalog.backupLarge[0].large[0] = {9, 1};
+    st->volFD = st->disks.attach(std::make_unique<MemoryBlockSource>(
+        std::vector<uint8_t>(size_t(64) * 4096, 0)));
+    rbvGetVolumeDirStructSize(*st);
+    ASSERT_EQ(placePseudoDrive(*st), 0);
+    // Bitmap bytes in the image: the first 100 blocks used, then all free;
+    // the bits past totalBlocks (set) are not counted.
+    uint8_t* bitmap = st->pseudoDrive.data() + st->configRec.bitmapStart * 512;
+    std::memset(bitmap, 0xFF, 8192);
+    std::memset(bitmap, 0xFF, 12);
+    bitmap[12] = 0xF0;
+    std::memset(bitmap + 13, 0, 40000 / 8 - 13);
+    st->usePseudo = true;
+    uint32_t freeBlocks = 0;
+    ASSERT_EQ(countFreeBlocks(*st, freeBlocks), 0);
+    EXPECT_EQ(freeBlocks, 40000u - 100u);
+}
+
+// ---- tree packing --------------------------------------------------------
+
+std::vector<uint8_t> extentRecord(uint32_t fileID, uint32_t start)
+{
+    std::vector<uint8_t> r(76, 0);
+    r[1] = 10;
+    r[4] = uint8_t(fileID >> 24);
+    r[5] = uint8_t(fileID >> 16);
+    r[6] = uint8_t(fileID >> 8);
+    r[7] = uint8_t(fileID);
+    r[8] = uint8_t(start >> 24);
+    r[9] = uint8_t(start >> 16);
+    r[10] = uint8_t(start >> 8);
+    r[11] = uint8_t(start);
+    return r;
+}
+
+uint32_t be32at(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+           b[at + 3];
+}
+
+TEST(TreePack, HeaderLayoutFollowsTheRealNodeSize)
+{
+    for (uint16_t nodeSize : {512, 4096, 8192}) {
+        TreeShape shape;
+        shape.nodeSize = nodeSize;
+        shape.totalNodes = 8;
+        shape.maxKeyLength = 10;
+        shape.variableIndexKeys = false;
+        std::vector<std::vector<uint8_t>> nodes;
+        BTHeaderRec header;
+        ASSERT_EQ(packTree(shape, {}, nodes, header), 0);
+        BTNodeDescriptor desc;
+        std::vector<NodeRecord> records;
+        ASSERT_EQ(parseNode(nodes[0], desc, records), 0) << nodeSize;
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(desc.kind, kBTHeaderNode);
+        EXPECT_EQ(records[2].offset, 248);
+        EXPECT_EQ(records[2].length, nodeSize - 256) << nodeSize;
+        EXPECT_EQ(header.treeDepth, 0);
+        EXPECT_EQ(header.rootNode, 0u);
+        EXPECT_EQ(header.freeNodes, 7u);
+        EXPECT_EQ(nodes[0][248], 0x80);  // only the header node in use
+    }
+}
+
+TEST(TreePack, ManyRecordsMakeChainedLeavesIndexLevelsAndMapNodes)
+{
+    std::vector<std::vector<uint8_t>> recs;
+    for (uint32_t i = 0; i < 3000; ++i)
+        recs.push_back(extentRecord(100 + i, 0));
+    TreeShape shape;
+    shape.nodeSize = 512;
+    shape.totalNodes = 4000;  // more than the header map covers (2048 bits)
+    shape.maxKeyLength = 10;
+    shape.variableIndexKeys = false;
+    shape.attributes = kBTBigKeysMask;
+    std::vector<std::vector<uint8_t>> nodes;
+    BTHeaderRec h;
+    ASSERT_EQ(packTree(shape, recs, nodes, h), 0);
+    EXPECT_EQ(h.leafRecords, 3000u);
+    EXPECT_GE(h.treeDepth, 3);
+    // Walk the leaf chain: every record in order, links both ways.
+    uint32_t node = h.firstLeafNode, prev = 0, seen = 0, count = 0;
+    while (node != 0 && count++ < 4000) {
+        BTNodeDescriptor d;
+        std::vector<NodeRecord> rs;
+        ASSERT_EQ(parseNode(nodes[node], d, rs), 0);
+        EXPECT_EQ(d.kind, kBTLeafNode);
+        EXPECT_EQ(d.bLink, prev);
+        for (const NodeRecord& r : rs)
+            EXPECT_EQ(be32at(nodes[node], r.offset + 4), 100 + seen++);
+        prev = node;
+        node = d.fLink;
+    }
+    EXPECT_EQ(seen, 3000u);
+    EXPECT_EQ(prev, h.lastLeafNode);
+    // The root is the only node of the top level.
+    BTNodeDescriptor root;
+    std::vector<NodeRecord> rs;
+    ASSERT_EQ(parseNode(nodes[h.rootNode], root, rs), 0);
+    EXPECT_EQ(root.height, h.treeDepth);
+    EXPECT_EQ(root.fLink, 0u);
+    // A map node hangs off the header and the used count adds up.
+    BTNodeDescriptor hd;
+    ASSERT_EQ(parseNode(nodes[0], hd, rs), 0);
+    ASSERT_NE(hd.fLink, 0u);
+    BTNodeDescriptor md;
+    ASSERT_EQ(parseNode(nodes[hd.fLink], md, rs), 0);
+    EXPECT_EQ(md.kind, kBTMapNode);
+    EXPECT_EQ(h.totalNodes - h.freeNodes, hd.fLink + 1);
+}
+
+TEST(TreePack, RefusesWhatCannotFit)
+{
+    TreeShape shape;
+    shape.nodeSize = 512;
+    shape.totalNodes = 2;
+    shape.maxKeyLength = 10;
+    shape.variableIndexKeys = false;
+    std::vector<std::vector<uint8_t>> nodes;
+    BTHeaderRec h;
+    std::vector<std::vector<uint8_t>> recs;
+    for (uint32_t i = 0; i < 20; ++i)
+        recs.push_back(extentRecord(100 + i, 0));
+    EXPECT_EQ(packTree(shape, recs, nodes, h), kTreeTooSmall);
+    shape.totalNodes = 100;
+    recs.assign(1, std::vector<uint8_t>(600, 0));
+    recs[0][1] = 10;
+    EXPECT_EQ(packTree(shape, recs, nodes, h), kRecordTooLarge);
+    shape.nodeSize = 1000;
+    EXPECT_EQ(packTree(shape, {}, nodes, h), kBadTreeShape);
+}
+
+TEST(TreePack, DuplicatesKeepTheFirstInStoreOrder)
+{
+    std::vector<std::vector<uint8_t>> recs = {extentRecord(30, 0), extentRecord(20, 0),
+                                              extentRecord(30, 0), extentRecord(20, 5)};
+    recs[0][20] = 0xA1;  // first copy of (30, 0)
+    recs[2][20] = 0xB2;  // second copy
+    EXPECT_EQ(sortLrgExtentRecords(recs), 1u);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(be32at(recs[0], 4), 20u);
+    EXPECT_EQ(be32at(recs[1], 8), 5u);
+    EXPECT_EQ(recs[2][20], 0xA1);
+}
+
+// ---- commit ----------------------------------------------------------------
+
+// Fails the n-th write it sees (counting from 0), or drops it silently.
+class NthWriteSource : public BlockSource {
+public:
+    NthWriteSource(std::unique_ptr<BlockSource> inner, int failAt, bool silent)
+        : m_inner(std::move(inner)), m_failAt(failAt), m_silent(silent)
+    {
+    }
+    ssize_t readAt(void* b, size_t n, uint64_t o) override { return m_inner->readAt(b, n, o); }
+    ssize_t writeAt(const void* b, size_t n, uint64_t o) override
+    {
+        if (m_writes++ == m_failAt) {
+            if (m_silent)
+                return ssize_t(n);
+            errno = EIO;
+            return -1;
+        }
+        return m_inner->writeAt(b, n, o);
+    }
+    int flush() override { return m_inner->flush(); }
+    int close() override { return m_inner->close(); }
+    int size(uint64_t& bytes, uint32_t& nb) override { return m_inner->size(bytes, nb); }
+    bool writable() const override { return m_inner->writable(); }
+    std::string describe() const override { return "nth:" + m_inner->describe(); }
+    int writes() const { return m_writes; }
+
+private:
+    std::unique_ptr<BlockSource> m_inner;
+    int m_failAt;
+    bool m_silent;
+    int m_writes = 0;
+};
+
+std::vector<uint8_t> patterned(size_t sectors)
+{
+    std::vector<uint8_t> v(sectors * 512);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = uint8_t(i * 7 + i / 512);
+    return v;
+}
+
+CommitPlan samplePlan()
+{
+    CommitPlan plan;
+    plan.structures.push_back({10, std::vector<uint8_t>(4 * 512, 0xA1), "catalog file"});
+    plan.structures.push_back({20, std::vector<uint8_t>(2 * 512, 0xB2), "extents file"});
+    plan.headers.push_back({2, std::vector<uint8_t>(512, 0xC3), "volume header"});
+    plan.headers.push_back({62, std::vector<uint8_t>(512, 0xD4), "alternate volume header"});
+    return plan;
+}
+
+TEST(Commit, WritesInOrderAndEveryInjectedFailureIsUndone)
+{
+    const std::vector<uint8_t> original = patterned(64);
+    const CommitPlan plan = samplePlan();
+    for (bool silent : {false, true}) {
+        for (int failAt = 0; failAt < 4; ++failAt) {
+            EngineState st;
+            Captured cap;
+            st.diag = cap.sink();
+            auto mem = std::make_unique<MemoryBlockSource>(original);
+            MemoryBlockSource* raw = mem.get();
+            const int fd = st.disks.attach(std::make_unique<NthWriteSource>(std::move(mem), failAt, silent));
+            CommitReport rep;
+            const int r = executeCommit(st, fd, plan, rep);
+            EXPECT_NE(r, 0) << failAt;
+            if (silent) {
+                EXPECT_EQ(r, kCommitReadBackDiffers);
+            }
+            EXPECT_TRUE(rep.restored) << failAt;
+            EXPECT_EQ(rep.failedStage, failAt < 2 ? plan.structures[failAt].stage
+                                                  : plan.headers[failAt - 2].stage);
+            EXPECT_EQ(raw->bytes(), original) << "write " << failAt << (silent ? " dropped" : " failed");
+        }
+    }
+    // Without a fault: everything lands.
+    EngineState st;
+    auto mem = std::make_unique<MemoryBlockSource>(original);
+    MemoryBlockSource* raw = mem.get();
+    const int fd = st.disks.attach(std::move(mem));
+    CommitReport rep;
+    ASSERT_EQ(executeCommit(st, fd, plan, rep), 0);
+    EXPECT_EQ(raw->bytes()[10 * 512], 0xA1);
+    EXPECT_EQ(raw->bytes()[62 * 512 + 511], 0xD4);
+    EXPECT_EQ(rep.writesDone, 4u);
+}
+
+// ---- the driver over real volumes ------------------------------------------
+
+// Plays the application: answers every Out record with "H", and the record
+// that awaits the decision with `decision`.
+class Responder {
+public:
+    Responder(const TempDir& dir, char decision, std::function<void()> atDecision = {})
+        : m_dir(dir.path()), m_decision(decision), m_atDecision(std::move(atDecision))
+    {
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~Responder()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::vector<std::string> records() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+
+private:
+    void loop()
+    {
+        std::pair<ino_t, int64_t> answered{0, 0};
+        while (!m_stop) {
+            // Each Out record is a new file (written by rename): answer each
+            // once, told apart by inode and change time.
+            std::string text;
+            std::pair<ino_t, int64_t> inode{0, 0};
+            const int fd = ::open((m_dir + "/out").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat sb {};
+                char buf[128];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (::fstat(fd, &sb) == 0 && n > 0) {
+                    inode = {sb.st_ino, int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec};
+                    text.assign(buf, size_t(n));
+                    text = text.substr(0, text.find('\n'));
+                }
+                ::close(fd);
+            }
+            if (!text.empty()) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_records.empty() || m_records.back() != text)
+                    m_records.push_back(text);
+            }
+            if (!text.empty() && inode != answered) {
+                answered = inode;
+                const bool awaiting = text.size() > 4 && text.substr(0, text.rfind('|')).back() == '1';
+                if (awaiting && m_atDecision) {
+                    m_atDecision();
+                    m_atDecision = {};
+                }
+                {
+                    std::ofstream out(m_dir + "/in.tmp");
+                    out << (awaiting ? m_decision : 'H');
+                }
+                fs::rename(m_dir + "/in.tmp", m_dir + "/in");
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+
+    std::string m_dir;
+    char m_decision;
+    std::function<void()> m_atDecision;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_records;
+    std::thread m_thread;
+};
+
+struct DriverRun {
+    int16_t result = 0;
+    CommitReport commit;
+    std::vector<std::string> records;
+    std::string diag;
+};
+
+DriverRun runDriver(const std::string& image, char decision, int failWriteAt = -1,
+                    std::function<void()> atDecision = {},
+                    const RebuildEngines& engines = volumeRebuildEngines(),
+                    EngineState* state = nullptr)
+{
+    TempDir exchange("zk-rebuild-x");
+    ::chmod(exchange.path().c_str(), 0700);
+    DriverRun run;
+    EngineState own;
+    EngineState& st = state ? *state : own;
+    Captured cap;
+    st.diag = cap.sink();
+    EXPECT_EQ(st.exchange.configure(exchange.file("in"), exchange.file("out"),
+                                    exchange.file("display"), ::getuid()),
+              "");
+    st.exchange.setInterval(1 << 30);
+    st.exchange.setAnswerWait(600, 1);
+    if (failWriteAt >= 0) {
+        st.disks.setOpener([failWriteAt](const std::string& path,
+                                         const FileBlockSource::Options& o) -> std::unique_ptr<BlockSource> {
+            auto f = FileBlockSource::open(path, o);
+            if (!f)
+                return nullptr;
+            if (!o.writable)
+                return f;
+            return std::make_unique<NthWriteSource>(std::move(f), failWriteAt, false);
+        });
+    }
+    {
+        Responder responder(exchange, decision, std::move(atDecision));
+        run.result = DoRepair(st, image, engines, &run.commit);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        run.records = responder.records();
+    }
+    run.diag = cap.text;
+    return run;
+}
+
+hfsfix::Manifest baseManifest()
+{
+    hfsfix::Manifest m;
+    m.sizeBytes = 4 * 1024 * 1024;
+    m.addFolder("/docs");
+    m.addFile("/docs/a.txt", std::string("alpha"));
+    m.addFile("/docs/b.bin", hfsfix::pattern(3, 30000));
+    m.addFile("/top.txt", std::string("top level"));
+    m.addFolder("/docs/deeper/still");
+    m.addFile("/docs/deeper/still/c", hfsfix::pattern(5, 9000));
+    return m;
+}
+
+struct Fixture {
+    std::string name;
+    std::function<void(hfsfix::Manifest&)> tweak;
+};
+
+std::vector<Fixture> fixtures()
+{
+    return {
+        {"plain", [](hfsfix::Manifest&) {}},
+        {"overflow", [](hfsfix::Manifest& m) {
+             m.addFile("/frag", hfsfix::pattern(9, 120000)).fragments(14);
+         }},
+        {"hfsx", [](hfsfix::Manifest& m) {
+             m.hfsx = true;
+             m.addFile("/docs/Case", std::string("upper"));
+             m.addFile("/docs/case", std::string("lower"));
+         }},
+        {"wrapped", [](hfsfix::Manifest& m) { m.wrapped = true; }},
+        {"small-blocks", [](hfsfix::Manifest& m) { m.blockSize = 512; }},
+        {"big-nodes", [](hfsfix::Manifest& m) {
+             m.sizeBytes = 16 * 1024 * 1024;
+             m.catalogNodeSize = 8192;
+         }},
+        {"journaled", [](hfsfix::Manifest& m) { m.journal.enabled = true; }},
+    };
+}
+
+TEST(RebuildDriver, ApprovedRebuildOfEachFixtureKindChecksCleanAndKeepsEveryFile)
+{
+    for (const Fixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        TempDir dir("zk-rebuild");
+        hfsfix::Manifest m = baseManifest();
+        f.tweak(m);
+        const std::string image = dir.file("vol.img");
+        const hfsfix::BuildInfo info = hfsfix::build(m, image);
+        std::vector<uint8_t> wrapperFront;
+        if (m.wrapped)
+            wrapperFront = readFile(image);
+        const DriverRun run = runDriver(image, 'H');
+        EXPECT_EQ(run.result, 0) << run.diag;
+        ASSERT_GE(run.records.size(), 2u);
+        EXPECT_EQ(run.records.back(), "0|13|12|12|0|0") << run.diag;
+        const testkit::VerifyReport report =
+            testkit::verifyImage(image, m, testkit::VerifyOptions::of(info));
+        EXPECT_TRUE(report.ok()) << report.summary() << run.diag;
+        if (m.wrapped) {
+            // The wrapper's boot blocks, MDBs and bitmap stay as they were.
+            const std::vector<uint8_t> after = readFile(image);
+            const size_t front = 3 * 512 + 512;
+            EXPECT_TRUE(std::equal(after.begin(), after.begin() + front, wrapperFront.begin()));
+            EXPECT_TRUE(std::equal(after.end() - 1024, after.end(), wrapperFront.end() - 1024));
+        }
+    }
+}
+
+TEST(RebuildDriver, RepairsDamagedTreesAndCounts)
+{
+    const char* damages[] = {"index-node-bytes",          "btree-header-leaf-records",
+                             "btree-header-free-nodes",   "btree-header-root-node",
+                             "btree-header-depth",        "vh-file-count",
+                             "vh-folder-count",           "vh-next-catalog-id",
+                             "vh-free-blocks",            "bitmap-bit-set",
+                             "bitmap-bit-clear",          "extents:btree-header-leaf-records",
+                             "duplicate-record",          "extents:duplicate-record",
+                             "leaf-blink",                "vh-catalog-size",
+                             "primary-header-zeroed",     "alternate-header-zeroed",
+                             "vh-create-date", "folder-valence", "folder-count"};
+    for (const char* name : damages) {
+        SCOPED_TRACE(name);
+        TempDir dir("zk-rebuild");
+        hfsfix::Manifest m = baseManifest();
+        m.addFile("/frag", hfsfix::pattern(9, 120000)).fragments(14);
+        for (int i = 0; i < 40; ++i)
+            m.addFile("/docs/many/f" + std::to_string(i), std::string(100 + i, char('a' + i % 26)));
+        m.hfsx = std::string(name) == "folder-count";  // folder counts are kept on HFSX
+        const std::string image = dir.file("vol.img");
+        const hfsfix::BuildInfo info = hfsfix::build(m, image);
+        const testkit::damage::Result d = testkit::damage::apply(image, name, 3, info.volumeOffset);
+        if (!d.applied) {
+            ADD_FAILURE() << "damage not applied: " << d.detail;
+            continue;
+        }
+        const DriverRun run = runDriver(image, 'H');
+        EXPECT_EQ(run.result, 0) << run.diag;
+        const testkit::VerifyReport report =
+            testkit::verifyImage(image, m, testkit::VerifyOptions::of(info));
+        EXPECT_TRUE(report.ok()) << report.summary() << run.diag;
+    }
+}
+
+TEST(RebuildDriver, PlainHFSFromHformatRebuildsAndKeepsItsFiles)
+{
+    TempDir dir("zk-rebuild");
+    const std::string image = dir.file("hfs.img");
+    std::map<std::string, std::vector<uint8_t>> files;
+    files["/Folder/a.txt"] = {'a', 'b', 'c'};
+    files["/Folder/Sub/big"] = std::vector<uint8_t>(70000, 'b');
+    for (int i = 0; i < 30; ++i)
+        files["/Many/f" + std::to_string(i)] = std::vector<uint8_t>(size_t(300 * i + 1), char('a' + i % 26));
+    ASSERT_FALSE(testkit::hformatVolume(image, 8u << 20, "Plain", files));
+    for (const char* damage : {"", "vh-file-count"}) {
+        SCOPED_TRACE(damage);
+        if (*damage) {
+            // The MDB's file count (drFilCnt at byte 84) is off.
+            patchBE32(image, 1024 + 84, 999);
+        }
+        const DriverRun run = runDriver(image, 'H');
+        EXPECT_EQ(run.result, 0) << run.diag;
+        const testkit::FsckResult fsck = testkit::fsckCheck(image);
+        EXPECT_TRUE(fsck.ok) << fsck.text << run.diag;
+        testkit::HfsUtils hfs;
+        ASSERT_TRUE(hfs.mount(image));
+        for (const auto& [path, bytes] : files) {
+            std::string hfsPath = path;
+            std::replace(hfsPath.begin(), hfsPath.end(), '/', ':');
+            const auto got = hfs.copyOut(hfsPath);
+            ASSERT_TRUE(got.has_value()) << path;
+            EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), bytes) << path;
+        }
+        hfs.unmount();
+    }
+}
+
+TEST(RebuildDriver, XorrisoVolumeAtItsPartitionOffset)
+{
+    TempDir dir("zk-rebuild");
+    std::map<std::string, std::vector<uint8_t>> files;
+    files["/a.txt"] = {'x', 'y'};
+    files["/dir/b.bin"] = std::vector<uint8_t>(50000, 'q');
+    std::string error;
+    const auto x = testkit::xorrisoHfsplus(dir.file("x.iso"), dir.file("x.vol"), files, &error);
+    ASSERT_TRUE(x.has_value()) << error;
+    // The normalised partition goes back into the image at its offset.
+    const std::vector<uint8_t> part = readFile(x->volume);
+    patchFile(x->image, x->offset, part);
+    EngineState st;
+    st.disks.setWindow(x->image, x->offset, x->size);
+    const DriverRun run = runDriver(x->image, 'H', -1, {}, volumeRebuildEngines(), &st);
+    EXPECT_EQ(run.result, 0) << run.diag;
+    const testkit::FsckResult fsck = testkit::fsckCheck(x->image, x->offset, x->size);
+    EXPECT_TRUE(fsck.ok) << fsck.text << run.diag;
+    const auto listing = testkit::fls(x->image, x->offset / 512);
+    ASSERT_TRUE(listing.has_value());
+    const auto entries = testkit::userEntries(*listing);
+    for (const auto& [path, bytes] : files) {
+        ASSERT_TRUE(entries.count(path)) << path;
+        const auto got = testkit::icat(x->image, entries.at(path), x->offset / 512);
+        ASSERT_TRUE(got.has_value()) << path;
+        EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), bytes) << path;
+    }
+}
+
+TEST(RebuildDriver, DeclinedLeavesTheImageByteIdenticalAndNothingIsWrittenBeforeApproval)
+{
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    const std::string image = dir.file("vol.img");
+    hfsfix::build(m, image);
+    testkit::damage::apply(image, "btree-header-leaf-records", 1);
+    const std::string before = sha256File(image);
+    std::string atDecision;
+    const DriverRun run = runDriver(image, 'S', -1, [&] { atDecision = sha256File(image); });
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(atDecision, before);
+    EXPECT_EQ(sha256File(image), before);
+    ASSERT_GE(run.records.size(), 2u);
+    EXPECT_EQ(run.records[run.records.size() - 2], "1|12|100|100|0|-1");
+    EXPECT_EQ(run.records.back(), "0|12|100|100|0|-1");
+}
+
+TEST(RebuildDriver, AFailedRebuildAnswersItsCodeAndWritesNothing)
+{
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    const std::string image = dir.file("vol.img");
+    hfsfix::build(m, image);
+    const std::string before = sha256File(image);
+    RebuildEngines engines = lrgRebuildEngines();
+    engines.rebuildCatalog = [](EngineState&, bool, RebuildCounters&) { return -888; };
+    EngineState st;
+    const DriverRun run = runDriver(image, 'H', -1, {}, engines, &st);
+    const int16_t result = run.result;
+    const std::vector<std::string>& records = run.records;
+    EXPECT_EQ(result, -888);
+    EXPECT_EQ(st.actionRecord.resultStringNumber, kResultNoSpoolRoom);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2], "1|11|20|20|0|-888");
+    EXPECT_EQ(records.back(), "0|11|20|20|0|-888");
+    EXPECT_EQ(sha256File(image), before);
+}
+
+TEST(RebuildDriver, ATreeItCannotReadFailsWithItsCodeAndLeavesTheImageAsItWas)
+{
+    for (const char* damage : {"leaf-link", "btree-header-first-leaf"}) {
+        SCOPED_TRACE(damage);
+        TempDir dir("zk-rebuild");
+        hfsfix::Manifest m = baseManifest();
+        for (int i = 0; i < 40; ++i)
+            m.addFile("/docs/many/f" + std::to_string(i), std::string(100 + i, 'z'));
+        const std::string image = dir.file("vol.img");
+        hfsfix::build(m, image);
+        ASSERT_TRUE(testkit::damage::apply(image, damage, 3).applied);
+        const std::string before = sha256File(image);
+        const DriverRun run = runDriver(image, 'H');
+        EXPECT_NE(run.result, 0);
+        EXPECT_NE(run.records.back().find("0|11|"), std::string::npos) << run.records.back();
+        EXPECT_EQ(sha256File(image), before);
+    }
+}
+
+TEST(RebuildDriver, EveryWriteFailureOfTheCommitRestoresTheImage)
+{
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    m.addFile("/frag", hfsfix::pattern(9, 120000)).fragments(14);
+    const std::string pristine = dir.file("pristine.img");
+    hfsfix::build(m, pristine);
+    testkit::damage::apply(pristine, "btree-header-leaf-records", 2);
+    const std::string before = sha256File(pristine);
+    // The number of writes of a good commit.
+    const std::string probe = dir.file("probe.img");
+    fs::copy_file(pristine, probe);
+    const DriverRun good = runDriver(probe, 'H');
+    ASSERT_EQ(good.result, 0) << good.diag;
+    const size_t writes = good.commit.writesDone;
+    ASSERT_GE(writes, 4u);
+    for (size_t i = 0; i < writes; ++i) {
+        const std::string image = dir.file("w" + std::to_string(i) + ".img");
+        fs::copy_file(pristine, image);
+        const DriverRun run = runDriver(image, 'H', int(i));
+        EXPECT_NE(run.result, 0) << "write " << i;
+        EXPECT_TRUE(run.commit.restored) << "write " << i << " " << run.diag;
+        EXPECT_EQ(sha256File(image), before) << "write " << i << " at " << run.commit.failedStage;
+        EXPECT_NE(run.records.back().find("|13|"), std::string::npos);
+        fs::remove(image);
+    }
+}
+
+} // namespace
