@@ -194,3 +194,38 @@ TEST(HfsLoad, ChecksReportEachDamageWithTheHfsCodes)
         EXPECT_EQ(c.writes, 0);
     }
 }
+
+// A destroyed root node and a leaf chain cut after its first leaf: the
+// chain loader refuses, the salvage gives back every record.
+TEST(HfsLoad, SalvageRecoversABrokenTree)
+{
+    TempDir dir;
+    const HfsVolume v = makeHfs(dir);
+    ASSERT_FALSE(v.f.bytes.empty());
+    std::set<Triple> expected;
+    {
+        EngineRun run(v.f, v.f.bytes);
+        std::vector<CatalogEntry> entries;
+        ASSERT_EQ(listSmlCatalog(run.st, entries), 0);
+        for (const CatalogEntry& e : entries)
+            if (e.recordType == 1 || e.recordType == 2)
+                expected.insert({e.parentID, e.macName, e.cnid});
+    }
+    std::vector<uint8_t> image = v.f.bytes;
+    const uint64_t header = v.catalogAt + 14;
+    const uint32_t root = get32(image, header + 2);
+    const uint32_t firstLeaf = get32(image, header + 10);
+    ASSERT_NE(root, firstLeaf);   // the catalog has an index
+    std::fill(image.begin() + long(v.catalogAt + uint64_t(root) * 512),
+              image.begin() + long(v.catalogAt + uint64_t(root) * 512 + 512), 0);
+    put32(image, v.catalogAt + uint64_t(firstLeaf) * 512, 0);   // the chain ends at the first leaf
+    EngineRun run(v.f, image);
+    ASSERT_EQ(run.code, 0) << run.diag;
+    EXPECT_NE(loadSmlCatalogLeafRecords(run.st, run.ld), 0);
+    run.ld.catalogStore.close();
+    run.ld.folders.create(run.st.volMDB.drDirCnt);
+    loadSmlFolderCountsScavenge(run.st, run.ld, false);
+    ASSERT_EQ(loadSmlCatalogBadLeafRecords(run.st, run.ld), 0);
+    EXPECT_EQ(storedTriples(run.ld.catalogStore), expected);
+    EXPECT_EQ(run.writeAttempts(), 0);
+}

@@ -199,6 +199,20 @@ TEST(CatalogSalvage, BrokenTreesGiveBackEveryRecordOfTheOriginal)
         m.sizeBytes = 8u << 20;
         fixtures.push_back(buildFixture(dir, "hfsx8192", m));
     }
+    {
+        hfsfix::Manifest m = richManifest(150);
+        m.wrapped = true;
+        m.blockSize = 512;
+        m.sizeBytes = 8u << 20;
+        fixtures.push_back(buildFixture(dir, "wrapped512", m));
+    }
+    {
+        hfsfix::Manifest m = richManifest(200);
+        m.catalogPlacement.fragments = 12;
+        m.catalogMinNodes = 64;
+        m.sizeBytes = 8u << 20;
+        fixtures.push_back(buildFixture(dir, "catalog12extents", m));
+    }
     int applied = 0;
     for (const Fixture& f : fixtures) {
         const auto expected = flsEntries(f);
@@ -358,21 +372,25 @@ TEST(CatalogSalvage, FreeNodesOnlySupplyWhatIsOtherwiseMissing)
     (void)liveNode;
 }
 
-// Normal extents loading hands a zero key length to the salvage; the
-// salvage keeps each overflow record once.
+// The extents salvage keeps every overflow record of a sound tree once, and
+// a copy of a record (the same key and blocks) is dropped.
 TEST(ExtentSalvage, OverflowRecordsComeBackOnce)
 {
     TempDir dir;
     Fixture f = buildFixture(dir, "extents", richManifest(10));
-    EngineRun run(f, f.bytes);
+    {
+        EngineRun run(f, f.bytes);
+        loadLrgCatalogFileIDs(run.st, run.ld);
+        ASSERT_EQ(loadLrgExtentBadLeafRecords(run.st, run.ld), 0);
+        EXPECT_EQ(run.ld.extentStore.extentRecordCount(), run.st.extents.header.leafRecords);
+    }
+    std::vector<uint8_t> image = f.bytes;
+    ASSERT_TRUE(testkit::damage::apply(image, "extents:duplicate-record", 1, f.info.volumeOffset).applied);
+    EngineRun run(f, image);
     loadLrgCatalogFileIDs(run.st, run.ld);
     ASSERT_EQ(loadLrgExtentBadLeafRecords(run.st, run.ld), 0);
-    EXPECT_EQ(run.ld.extentStore.extentRecordCount(), run.st.extents.header.leafRecords);
-    ExtentRecordStore again;
-    run.ld.extentStore.dispose();
-    // A second salvage over the same bitmap finds every block claimed.
-    EXPECT_EQ(loadLrgExtentBadLeafRecords(run.st, run.ld), 0);
-    EXPECT_EQ(run.ld.extentStore.extentRecordCount(), run.st.extents.header.leafRecords);
+    EXPECT_EQ(run.ld.extentStore.extentRecordCount(), run.st.extents.header.leafRecords - 1);
+    EXPECT_EQ(run.writeAttempts(), 0);
 }
 
 // A record dropped after claiming blocks gives them back: a second copy of
