@@ -631,7 +631,8 @@ TEST(RebuildDriver, RepairsDamagedTreesAndCounts)
                              "duplicate-record",          "extents:duplicate-record",
                              "leaf-blink",                "vh-catalog-size",
                              "primary-header-zeroed",     "alternate-header-zeroed",
-                             "vh-create-date", "folder-valence", "folder-count"};
+                             "vh-create-date", "folder-valence", "folder-count",
+                             "leaf-link", "btree-header-first-leaf", "extents:leaf-link"};
     for (const char* name : damages) {
         SCOPED_TRACE(name);
         TempDir dir("zk-rebuild");
@@ -758,7 +759,9 @@ TEST(RebuildDriver, AFailedRebuildAnswersItsCodeAndWritesNothing)
 
 TEST(RebuildDriver, ATreeItCannotReadFailsWithItsCodeAndLeavesTheImageAsItWas)
 {
-    for (const char* damage : {"leaf-link", "btree-header-first-leaf"}) {
+    // Garbage leaf bytes whose extents pass the bitmap, and a header node
+    // that is no longer one: both end the rebuild before anything is written.
+    for (const char* damage : {"leaf-node-bytes", "btree-header-kind"}) {
         SCOPED_TRACE(damage);
         TempDir dir("zk-rebuild");
         hfsfix::Manifest m = baseManifest();

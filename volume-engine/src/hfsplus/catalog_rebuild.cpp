@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "zk/engine/bitmap_rebuild.h"
 #include "zk/engine/btree_pack.h"
+#include "zk/engine/catalog_load.h"
 #include "zk/engine/key_order.h"
 #include "zk/engine/node_records.h"
 #include "zk/engine/tree_rebuild.h"
@@ -234,17 +236,72 @@ int collectLrgLeafRecords(EngineState& st, bool catalog, std::vector<std::vector
     });
 }
 
-int rebuildLrgExtents(EngineState& st, bool)
+int loadLrgStoreRecords(EngineState& st, bool catalog, std::vector<std::vector<uint8_t>>& out)
+{
+    out.clear();
+    auto ld = std::make_unique<CatalogLoad>();
+    ld->configureStores(st, "");
+    // The leaf chain first; node by node when the chain is broken.
+    auto salvaged = [&](auto loadChain, auto loadNodes) {
+        int r = loadChain(*ld);
+        if (r != 0 && r != kUserStopped) {
+            ld = std::make_unique<CatalogLoad>();
+            ld->configureStores(st, "");
+            r = loadNodes(*ld);
+        }
+        return r;
+    };
+    if (catalog) {
+        const int r = salvaged([&](CatalogLoad& l) { return loadLrgCatalogLeafRecords(st, l); },
+                               [&](CatalogLoad& l) { return loadLrgCatalogBadLeafRecords(st, l); });
+        if (r != 0)
+            return r;
+        const CatalogRecordStore& store = ld->catalogStore;
+        CatalogRecordBuffer b;
+        for (size_t i = 0; i < store.catalogRecordCount(); ++i) {
+            if (const int rr = store.read(i, b))
+                return rr;
+            const size_t keyBytes = std::min<size_t>(2 + b.keyLength(), kCatalogKeyArea);
+            const size_t dataBytes = catalogDataSize(b);
+            if (keyBytes < 8 || dataBytes == 0)
+                continue;  // unknown record types are dropped
+            std::vector<uint8_t> rec(b.key, b.key + keyBytes);
+            if (rec.size() % 2)
+                rec.push_back(0);
+            rec.insert(rec.end(), b.data, b.data + dataBytes);
+            out.push_back(std::move(rec));
+        }
+        return 0;
+    }
+    const int r = salvaged([&](CatalogLoad& l) { return loadLrgExtentLeafRecords(st, l, nullptr); },
+                           [&](CatalogLoad& l) { return loadLrgExtentBadLeafRecords(st, l); });
+    if (r != 0)
+        return r;
+    for (size_t i = 0; i < ld->extentStore.extentRecordCount(); ++i) {
+        const uint8_t* item = ld->extentStore.item(i);
+        out.emplace_back(item, item + kExtentItemSize);
+    }
+    return 0;
+}
+
+int rebuildLrgExtents(EngineState& st, bool scavenge)
 {
     std::vector<std::vector<uint8_t>> records;
-    if (const int r = collectLrgLeafRecords(st, false, records))
+    int r = scavenge ? loadLrgStoreRecords(st, false, records)
+                     : collectLrgLeafRecords(st, false, records);
+    if (r != 0)
         return r;
     return writeLrgExtentsTree(st, std::move(records));
 }
 
-int rebuildLrgCatalog(EngineState& st, bool, RebuildCounters& counters)
+int rebuildLrgCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
 {
     std::vector<std::vector<uint8_t>> records;
+    if (scavenge) {
+        if (const int r = loadLrgStoreRecords(st, true, records))
+            return r;
+        return writeLrgCatalogTree(st, std::move(records), counters);
+    }
     if (const int r = collectLrgLeafRecords(st, true, records))
         return r;
     // Catalog records have exact sizes by type; trim what the walk took up

@@ -38,7 +38,12 @@ int writeLrgExtentsTree(EngineState& st, std::vector<std::vector<uint8_t>> recor
 int collectLrgLeafRecords(EngineState& st, bool catalog,
                           std::vector<std::vector<uint8_t>>& records);
 
-// The rebuild steps of an HFS Plus volume, over its leaf chains.
+// The records of the loader's stores (by the leaf chain, or node by node
+// when the chain is broken), as leaf records. 0 or the loader's code.
+int loadLrgStoreRecords(EngineState& st, bool catalog, std::vector<std::vector<uint8_t>>& records);
+
+// The rebuild steps of an HFS Plus volume: with scavenge over the loader's
+// stores, else over the leaf chains.
 int rebuildLrgExtents(EngineState& st, bool scavenge);
 int rebuildLrgCatalog(EngineState& st, bool scavenge, RebuildCounters& counters);
 
