@@ -10,16 +10,36 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace zk::app {
 
+namespace {
+
+// The Tools manager of the window: its task list slides with the jobs.
+class ZKWindowToolManager : public ZKToolManager {
+public:
+    explicit ZKWindowToolManager(ZKCategoryPage* page) : mPage(page) {}
+    void slideTaskSelectionsOffstage() override { mPage->slideTaskSelectionsOffstage(); }
+    void slideTaskSelectionsOnstage() override { mPage->slideTaskSelectionsOnstage(); }
+    void completionHandler(const ZKJobTicketPtr& ticket) override {
+        slideTaskSelectionsOnstage();
+        ZKToolManager::completionHandler(ticket);
+    }
+
+private:
+    ZKCategoryPage* mPage;
+};
+
+} // namespace
+
 ZKCategoryPage::ZKCategoryPage(Kind kind, ZKWindowServices* services, ZKStageManager* stage, QWidget* parent)
     : QWidget(parent), mKind(kind), mServices(services) {
     if (kind == Kind::Tests) mJobManager = std::make_unique<ZKTestManager>();
-    else mJobManager = std::make_unique<ZKToolManager>();
+    else mJobManager = std::make_unique<ZKWindowToolManager>(this);
     mJobManager->setUI(this);
     mJobManager->setStageManager(stage);
 
@@ -38,6 +58,10 @@ ZKCategoryPage::ZKCategoryPage(Kind kind, ZKWindowServices* services, ZKStageMan
     mTaskScroll->setWidget(document);
     layout->addWidget(mTaskScroll);
     mTaskList.configureWithScrollView(mTaskScroll);
+    mTaskSelectionAnimation = new QPropertyAnimation(mTaskScroll, "maximumWidth", this);
+    connect(mTaskSelectionAnimation, &QPropertyAnimation::finished, this, [this] {
+        if (!mIsTaskSelectionHidden) mTaskScroll->setFixedWidth(ZKJobPosting::kPlacardWidth + 2);
+    });
     mTaskList.setDelegate([this](ZKTrackedViewController* item, ZKViewTableManager*) { objectWasSelected(item); });
 
     auto* panel = new ZKBlingBox(this);
@@ -166,6 +190,31 @@ void ZKCategoryPage::updateRunButton() {
     auto* posting = static_cast<ZKJobPosting*>(mTaskList.selectedItem());
     bool enabled = posting && posting->coordinator() && posting->coordinator()->isRunButtonEnabled();
     mRunButton->setEnabled(enabled);
+}
+
+bool ZKCategoryPage::isSliding() const {
+    return mTaskSelectionAnimation && mTaskSelectionAnimation->state() == QAbstractAnimation::Running;
+}
+
+void ZKCategoryPage::slideTaskSelectionsOffstage() {
+    if (isSliding()) mTaskSelectionAnimation->stop();
+    if (mIsTaskSelectionHidden) return;
+    mIsTaskSelectionHidden = true;
+    mTaskScroll->setMinimumWidth(0);
+    mTaskSelectionAnimation->setStartValue(mTaskScroll->width());
+    mTaskSelectionAnimation->setEndValue(0);
+    mTaskSelectionAnimation->setDuration(500);
+    mTaskSelectionAnimation->start();
+}
+
+void ZKCategoryPage::slideTaskSelectionsOnstage() {
+    if (isSliding()) mTaskSelectionAnimation->stop();
+    if (!mIsTaskSelectionHidden) return;
+    mIsTaskSelectionHidden = false;
+    mTaskSelectionAnimation->setStartValue(mTaskScroll->width());
+    mTaskSelectionAnimation->setEndValue(ZKJobPosting::kPlacardWidth + 2);
+    mTaskSelectionAnimation->setDuration(500);
+    mTaskSelectionAnimation->start();
 }
 
 void ZKCategoryPage::run() {

@@ -27,7 +27,8 @@ protected:
         zkwindowtest::registerWindowTestClasses();
         zk::Value info = zk::Value::dictionary({{"CFBundleName", "Corvane Pro 6"}, {"CFBundleShortVersionString", "6.0.6"},
                                                 {"ZKMinimumSystemRequirement", "10.5"},
-                                                {"ZKHighestSystemVersionTested", "10.8.5"}});
+                                                {"ZKHighestSystemVersionTested", "10.8.5"},
+                                                {"ZKTools", zk::Value::array({"Volume Rebuild"})}});
         ZKInfoDictionary::setForTesting(info);
         defaults = std::make_unique<ZKUserDefaults>("");
         defaults->setBool(kZKSuppressBackupWarning, true);
@@ -124,4 +125,23 @@ TEST_F(QueueBarTest, OverflowIndicatorShowsAboveNineTickets) {
     EXPECT_EQ(queue()->queueCount(), 9u);  // only the sound
     queue()->updateQueueWithJobList({});
     queue()->handleCancelJobs();  // nothing to cancel
+}
+
+TEST_F(QueueBarTest, ToolsTaskListSlidesOutWhileAJobRunsAndBackAtItsEnd) {
+    delegate->toolbarController()->handleToolbarSelection(1);
+    ZKCategoryPage* tools = delegate->categoryPage(1);
+    ASSERT_NE(tools, nullptr);
+    tools->jobManager().setStartDelay(10ms);
+    EXPECT_FALSE(tools->isTaskSelectionHidden());
+    zkwindowtest::WindowTestCoordinator::sSteps = 5;
+    ZKJobPosting* rebuild = tools->postingNamed("Volume Rebuild");
+    ASSERT_NE(rebuild, nullptr);
+    QTest::mouseClick(rebuild->getView(), Qt::LeftButton, {}, QPoint(100, 20));
+    tools->run();
+    ASSERT_TRUE(ZKQtMainThread::runUntil([&] { return tools->isTaskSelectionHidden(); }, 5s));
+    tools->slideTaskSelectionsOffstage();  // a second request changes nothing
+    EXPECT_TRUE(tools->isTaskSelectionHidden());
+    ASSERT_TRUE(ZKQtMainThread::runUntil([&] { return !tools->jobManager().isJobRunning() && !tools->isTaskSelectionHidden(); }, 10s));
+    zkwindowtest::WindowTestCoordinator::sSteps = 100000;
+    page = tools;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 class QLabel;
+class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 
@@ -57,6 +58,12 @@ public:
     std::vector<ZKJobPosting*> postings() const;
     ZKJobPosting* postingNamed(const std::string& name) const;
     QPushButton* runButton() const { return mRunButton; }
+    // Tools page: the task list slides out while a job runs, widening the
+    // configuration panel, and back at each completion (and on Return).
+    void slideTaskSelectionsOffstage();
+    void slideTaskSelectionsOnstage();
+    bool isTaskSelectionHidden() const { return mIsTaskSelectionHidden; }
+    bool isSliding() const;
     QLabel* configurationTitle() const { return mConfigTitle; }
     // The coordinator's own configuration view when it has one, else nullptr.
     QWidget* shownConfigurationView() const { return mShownConfiguration; }
@@ -90,6 +97,8 @@ private:
     QLabel* mEmptyNote = nullptr;
     QWidget* mConfigArea = nullptr;
     QWidget* mShownConfiguration = nullptr;
+    QPropertyAnimation* mTaskSelectionAnimation = nullptr;
+    bool mIsTaskSelectionHidden = false;
 };
 
 } // namespace zk::app
