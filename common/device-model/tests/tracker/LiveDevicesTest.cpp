@@ -218,7 +218,13 @@ TEST_F(LiveDevices, FollowsAttachMountUnmountDetach) {
     const std::string removed = std::string(kSharedDevNodeTrackerDeviceRemoved) + " ";
     EXPECT_TRUE(waitFor(removed + m + "p1"));
     EXPECT_TRUE(waitFor(removed + m));
-    EXPECT_FALSE(node(m));
+    // Another test may attach a loop device at once and get the freed name;
+    // what must be gone is the node of our image.
+    if (auto again = node(m)) {
+        const BlockDeviceFacts* f = again->snapshot()->facts(m);
+        ASSERT_TRUE(f);
+        EXPECT_NE(f->loopBackingFile, fs::canonical(mbr).string());
+    }
 }
 
 } // namespace
