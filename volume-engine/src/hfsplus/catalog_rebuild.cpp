@@ -166,12 +166,122 @@ size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
     return changed;
 }
 
+namespace {
+
+void putBE16(std::vector<uint8_t>& v, uint16_t x)
+{
+    v.push_back(uint8_t(x >> 8));
+    v.push_back(uint8_t(x));
+}
+
+void putBE32(std::vector<uint8_t>& v, uint32_t x)
+{
+    putBE16(v, uint16_t(x >> 16));
+    putBE16(v, uint16_t(x));
+}
+
+// Key of (parent, name) as a leaf key: key length, parent ID, name.
+std::vector<uint8_t> catalogKey(uint32_t parentID, std::u16string_view name)
+{
+    std::vector<uint8_t> k;
+    putBE16(k, uint16_t(6 + 2 * name.size()));
+    putBE32(k, parentID);
+    putBE16(k, uint16_t(name.size()));
+    for (char16_t u : name)
+        putBE16(k, uint16_t(u));
+    return k;
+}
+
+} // namespace
+
+size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t date)
+{
+    struct Named {
+        uint32_t parentID = 0;
+        std::u16string name;
+    };
+    std::unordered_map<uint32_t, Named> folders, files, folderThreads, fileThreads;
+    for (const auto& r : records) {
+        uint32_t parentID;
+        std::u16string name;
+        if (!readLrgCatalogKey(r.data(), r.size(), parentID, name))
+            continue;
+        size_t data = 2 + size_t(be16(r.data()));
+        data += data % 2;
+        if (data + 2 > r.size())
+            continue;
+        const uint16_t type = be16(r.data() + data);
+        if ((type == 1 || type == 2) && data + 12 <= r.size()) {
+            (type == 1 ? folders : files)[be32(r.data() + data + 8)] = {parentID, name};
+        } else if ((type == 3 || type == 4) && data + 10 <= r.size()) {
+            const size_t units = std::min<size_t>(be16(r.data() + data + 8), 255);
+            Named n{be32(r.data() + data + 4), {}};
+            for (size_t i = 0; i < units && data + 12 + 2 * i <= r.size(); ++i)
+                n.name.push_back(char16_t(be16(r.data() + data + 10 + 2 * i)));
+            (type == 3 ? folderThreads : fileThreads)[parentID] = std::move(n);
+        }
+    }
+    size_t added = 0;
+    auto addThread = [&](uint32_t id, const Named& n, uint16_t type) {
+        std::vector<uint8_t> rec = catalogKey(id, {});
+        putBE16(rec, type);
+        putBE16(rec, 0);
+        putBE32(rec, n.parentID);
+        putBE16(rec, uint16_t(n.name.size()));
+        for (char16_t u : n.name)
+            putBE16(rec, uint16_t(u));
+        records.push_back(std::move(rec));
+        ++added;
+    };
+    // A folder or file without its thread gets one from its key.
+    for (const auto& [id, n] : folders)
+        if (!folderThreads.count(id))
+            addThread(id, n, 3);
+    for (const auto& [id, n] : files)
+        if (!fileThreads.count(id))
+            addThread(id, n, 4);
+    // A folder whose record is lost but whose thread survives is made again
+    // where the thread says, with the thread's name and the key's parent.
+    for (const auto& [id, n] : folderThreads) {
+        if (folders.count(id) || n.name.empty() || n.parentID == 0 || id < 2)
+            continue;
+        std::vector<uint8_t> rec = catalogKey(n.parentID, n.name);
+        putBE16(rec, 1);           // folder record
+        putBE16(rec, 0);           // flags
+        putBE32(rec, 0);           // valence: counted later
+        putBE32(rec, id);
+        for (int i = 0; i < 5; ++i)
+            putBE32(rec, date);    // create, content, attribute, access, backup
+        rec.resize(rec.size() + 16 + 16 + 16 + 4 + 4, 0);
+        records.push_back(std::move(rec));
+        ++added;
+    }
+    // A file thread whose file record is lost names nothing: it goes.
+    const size_t before = records.size();
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const std::vector<uint8_t>& r) {
+                                     uint32_t parentID;
+                                     std::u16string name;
+                                     if (!readLrgCatalogKey(r.data(), r.size(), parentID, name) ||
+                                         !name.empty())
+                                         return false;
+                                     size_t data = 2 + size_t(be16(r.data()));
+                                     data += data % 2;
+                                     return data + 2 <= r.size() && be16(r.data() + data) == 4 &&
+                                            !files.count(parentID);
+                                 }),
+                  records.end());
+    return added + (before - records.size());
+}
+
 int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
                         RebuildCounters& counters)
 {
     const bool hfsx = st.volHeader.signature == kHFSXSigWord;
     const bool caseSensitive = catalogIsCaseSensitive(st);
     sortLrgCatalogRecords(records, caseSensitive);
+    if (addMissingLrgRecords(records, st.volHeader.modifyDate) != 0)
+        sortLrgCatalogRecords(records, caseSensitive);
     fixLrgFolderCounts(records, hfsx);
     countLrgCatalogRecords(records, counters);
 

@@ -29,6 +29,13 @@ void countLrgCatalogRecords(const std::vector<std::vector<uint8_t>>& records,
 constexpr uint16_t kHFSHasFolderCountMask = 0x0010;
 size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx);
 
+// Adds what a sorted catalog lacks: a thread for every folder and file
+// without one (from the record's key), and a folder record for a folder
+// thread whose folder is lost (the thread's parent and name); a file thread
+// whose file record is lost is removed. Answers how many records were added
+// or removed; the caller sorts again.
+size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t date);
+
 // Packs and writes a new tree from the records; st's tree header follows.
 int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
                         RebuildCounters& counters);
