@@ -18,6 +18,8 @@
 
 #include "hfsfix/Build.h"
 #include "hfsfix/Manifest.h"
+#include "testkit/OtherWriters.h"
+#include "testkit/TempDir.h"
 #include "zk/engine/block_source.h"
 #include "zk/engine/tree_checks.h"
 #include "zk/engine/volume_open.h"
@@ -30,6 +32,7 @@ struct Volume {
     std::string name;
     std::vector<uint8_t> bytes;
     hfsfix::BuildInfo info;
+    bool hfs = false;
 };
 
 Volume makeVolume(const std::string& name, hfsfix::Manifest m)
@@ -45,6 +48,58 @@ Volume makeVolume(const std::string& name, hfsfix::Manifest m)
 }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// A plain HFS volume from hformat and hcopy (none when hfsutils is missing).
+bool makeHfsVolume(std::vector<Volume>& volumes)
+{
+    testkit::TempDir dir;
+    const std::string path = dir.file("hfs.img");
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (int i = 0; i < 40; ++i)
+        files["/Folder/file " + std::to_string(i)] = {uint8_t(i)};
+    files["/Folder/big"] = std::vector<uint8_t>(70000, 'b');
+    if (testkit::hformatVolume(path, 2u << 20, "Fuzz", files, false))
+        return false;
+    Volume v;
+    v.name = "hfs";
+    v.hfs = true;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    v.bytes.resize(2u << 20);
+    const size_t got = std::fread(v.bytes.data(), 1, v.bytes.size(), f);
+    std::fclose(f);
+    v.bytes.resize(got);
+    v.info.volumeOffset = 0;
+    v.info.volumeSize = got;
+    volumes.push_back(std::move(v));
+    return true;
+}
+
+// Damages bytes of an HFS volume's catalog or extents file (first extent).
+void mutateHfs(const Volume& v, std::vector<uint8_t>& image, std::mt19937_64& rng)
+{
+    const uint8_t* mdb = v.bytes.data() + 1024;
+    const uint64_t blockSize = be32(mdb + 20);
+    const uint64_t firstBlock = be16(mdb + 28);
+    const size_t rec = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 134 : 150;   // extents : catalog
+    const uint64_t start = firstBlock * 512 + uint64_t(be16(mdb + rec)) * blockSize;
+    const uint64_t length = uint64_t(be16(mdb + rec + 2)) * blockSize;
+    if (length == 0 || start + length > image.size())
+        return;
+    const int edits = std::uniform_int_distribution<int>(1, 6)(rng);
+    for (int i = 0; i < edits; ++i) {
+        uint64_t at = start + std::uniform_int_distribution<uint64_t>(0, length - 1)(rng);
+        const uint64_t nodeStart = at - (at - start) % 512;
+        const int where = std::uniform_int_distribution<int>(0, 3)(rng);
+        if (where == 0)
+            at = nodeStart + std::uniform_int_distribution<int>(0, 13)(rng);
+        else if (where == 1)
+            at = nodeStart + 511 - std::uniform_int_distribution<int>(0, 31)(rng);
+        image[at] = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 0xFF : uint8_t(rng());
+    }
+}
 
 // Damages bytes of the catalog or extents file's first extent.
 void mutate(const Volume& v, std::vector<uint8_t>& image, std::mt19937_64& rng)
@@ -70,6 +125,10 @@ void mutate(const Volume& v, std::vector<uint8_t>& image, std::mt19937_64& rng)
     }
 }
 
+uint64_t g_opened = 0;
+// A file that stands for each volume's device (its bytes come from memory).
+std::string g_deviceDir;
+
 bool runCase(const Volume& v, const std::vector<uint8_t>& image)
 {
     EngineState st;
@@ -80,10 +139,33 @@ bool runCase(const Volume& v, const std::vector<uint8_t>& image)
         view = source.get();
         return source;
     });
-    const std::string path = "/fuzz/" + v.name;
+    const std::string path = g_deviceDir + "/" + v.name;
     st.disks.setWindow(path, v.info.volumeOffset, v.info.volumeSize);
     st.actionRecord.devicePath = path;
-    if (initializeBuffer(st, false, false) == 0) {
+    const int opened = initializeBuffer(st, false, false);
+    if (opened == 0)
+        ++g_opened;
+    if (opened == 0 && v.hfs) {
+        CatalogLoad ld;
+        ld.configureStores(st, "");
+        CheckFlags flags;
+        loadSmlCatalogFileIDs(st, ld);
+        ld.folders.create(std::min<uint32_t>(st.volMDB.drDirCnt, 10000));
+        loadSmlFolderCounts(st, ld, true);
+        validateSmlExtentRecs(st, ld, flags, 0, 0, 0);
+        validateSmlCatalogRecs(st, ld, flags);
+        loadSmlBitmapRecords(st, ld, flags, false);
+        loadSmlBitmapRecords(st, ld, flags, true);
+        validateRepairSmlCatalogFile(st, flags);
+        ld.folders.create(std::min<uint32_t>(st.volMDB.drDirCnt, 10000));
+        loadSmlFolderCountsScavenge(st, ld, false);
+        loadSmlCatalogLeafRecords(st, ld);
+        ld.catalogStore.close();
+        loadSmlCatalogBadLeafRecords(st, ld);
+        loadSmlExtentLeafRecords(st, ld, nullptr);
+        ld.extentStore.dispose();
+        loadSmlExtentBadLeafRecords(st, ld);
+    } else if (opened == 0) {
         CatalogLoad ld;
         ld.configureStores(st, "");
         CheckFlags flags;
@@ -135,6 +217,14 @@ int main(int argc, char** argv)
     hfsfix::Manifest small = plain;
     small.blockSize = 512;
     volumes.push_back(makeVolume("blocks512", small));
+    if (!makeHfsVolume(volumes))
+        std::printf("no plain HFS volume (hformat missing): HFS Plus only\n");
+
+    testkit::TempDir devices;
+    g_deviceDir = devices.path();
+    for (const Volume& v : volumes)
+        if (FILE* f = std::fopen((g_deviceDir + "/" + v.name).c_str(), "wb"))
+            std::fclose(f);
 
     std::mt19937_64 rng(seed);
     const auto start = std::chrono::steady_clock::now();
@@ -143,7 +233,10 @@ int main(int argc, char** argv)
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
         const Volume& v = volumes[cases % volumes.size()];
         std::vector<uint8_t> image = v.bytes;
-        mutate(v, image, rng);
+        if (v.hfs)
+            mutateHfs(v, image, rng);
+        else
+            mutate(v, image, rng);
         const auto caseStart = std::chrono::steady_clock::now();
         if (!runCase(v, image)) {
             std::fprintf(stderr, "case %llu on %s wrote to the image\n", (unsigned long long)cases, v.name.c_str());
@@ -156,6 +249,7 @@ int main(int argc, char** argv)
         }
         ++cases;
     }
-    std::printf("%llu cases, no failure\n", (unsigned long long)cases);
+    std::printf("%llu cases (%llu volumes opened), no failure\n", (unsigned long long)cases,
+                (unsigned long long)g_opened);
     return 0;
 }
