@@ -689,6 +689,37 @@ TEST(RebuildDriver, AMissingRecordLosesNothingThatTheSystemCheckerKeeps)
     }
 }
 
+TEST(RebuildDriver, LostOverflowRecordsCutTheirForkToWhatIsLeft)
+{
+    for (const char* damage : {"extents:btree-header-kind", "extents:leaf-node-bytes",
+                               "extents:record-offset"}) {
+        SCOPED_TRACE(damage);
+        TempDir dir("zk-rebuild");
+        hfsfix::Manifest m = baseManifest();
+        const std::string image = dir.file("vol.img");
+        hfsfix::Manifest withFrag = m;
+        const std::vector<uint8_t> frag = hfsfix::pattern(9, 120000);
+        withFrag.addFile("/frag", frag).fragments(14);
+        const hfsfix::BuildInfo info = hfsfix::build(withFrag, image);
+        ASSERT_TRUE(testkit::damage::apply(image, damage, 3).applied);
+        const DriverRun run = runDriver(image, 'H');
+        EXPECT_EQ(run.result, 0) << run.diag;
+        testkit::VerifyOptions o = testkit::VerifyOptions::of(info);
+        o.exactListing = false;
+        const testkit::VerifyReport report = testkit::verifyImage(image, m, o);
+        EXPECT_TRUE(report.ok()) << report.summary();
+        // The fragmented file keeps the part its remaining extents hold.
+        const auto listing = testkit::fls(image);
+        ASSERT_TRUE(listing.has_value());
+        const auto entries = testkit::userEntries(*listing);
+        ASSERT_TRUE(entries.count("/frag"));
+        const auto got = testkit::icat(image, entries.at("/frag"));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_LT(got->size(), frag.size());
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), frag.begin()));
+    }
+}
+
 TEST(RebuildDriver, PlainHFSFromHformatRebuildsAndKeepsItsFiles)
 {
     TempDir dir("zk-rebuild");

@@ -274,6 +274,65 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
     return added + (before - records.size());
 }
 
+size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
+                     const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize)
+{
+    // Overflow runs by (file ID, fork type), in key order already.
+    std::unordered_map<uint64_t, std::vector<const uint8_t*>> runs;
+    for (const auto& e : overflow)
+        if (e.size() >= 76)
+            runs[(uint64_t(be32(e.data() + 4)) << 8) | e[2]].push_back(e.data());
+    size_t changed = 0;
+    for (auto& r : records) {
+        size_t data = 2 + size_t(be16(r.data()));
+        data += data % 2;
+        if (data + 248 > r.size() || be16(r.data() + data) != 2)
+            continue;
+        uint8_t* file = r.data() + data;
+        const uint32_t fileID = be32(file + 8);
+        for (auto [forkAt, forkType] : {std::pair<size_t, uint8_t>{88, 0x00}, {168, 0xFF}}) {
+            uint8_t* fork = file + forkAt;
+            const uint32_t total = be32(fork + 12);
+            // Blocks reachable in file order: inline extents, then overflow
+            // records that start where the file has got to.
+            uint64_t have = 0;
+            for (int i = 0; i < 8; ++i) {
+                const uint32_t c = be32(fork + 16 + 8 * i + 4);
+                if (c == 0)
+                    break;
+                have += c;
+            }
+            if (have < total) {
+                const auto it = runs.find((uint64_t(fileID) << 8) | forkType);
+                if (it != runs.end())
+                    for (const uint8_t* e : it->second) {
+                        if (be32(e + 8) != have)
+                            break;
+                        for (int i = 0; i < 8; ++i) {
+                            const uint32_t c = be32(e + 12 + 8 * i + 4);
+                            if (c == 0)
+                                break;
+                            have += c;
+                        }
+                    }
+            }
+            if (have >= total)
+                continue;
+            // Keep what the extents really hold: blocks, and bytes within them.
+            const uint64_t logical = (uint64_t(be32(fork)) << 32) | be32(fork + 4);
+            const uint64_t bytes = std::min<uint64_t>(logical, have * uint64_t(blockSize));
+            auto put32 = [](uint8_t* p, uint32_t v) {
+                p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+            };
+            put32(fork, uint32_t(bytes >> 32));
+            put32(fork + 4, uint32_t(bytes));
+            put32(fork + 12, uint32_t(have));
+            ++changed;
+        }
+    }
+    return changed;
+}
+
 int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
                         RebuildCounters& counters)
 {
@@ -283,6 +342,18 @@ int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> recor
     if (addMissingLrgRecords(records, st.volHeader.modifyDate) != 0)
         sortLrgCatalogRecords(records, caseSensitive);
     fixLrgFolderCounts(records, hfsx);
+    {
+        // Forks whose blocks the (new) extents tree no longer holds are cut
+        // to what is left, so no file claims blocks it has no extents for.
+        std::vector<std::vector<uint8_t>> overflow;
+        const bool was = st.usePseudo;
+        st.usePseudo = true;
+        const int r = collectLrgLeafRecords(st, false, overflow);
+        st.usePseudo = was;
+        if (r != 0)
+            return r;
+        clampLrgForks(records, overflow, st.volHeader.blockSize);
+    }
     countLrgCatalogRecords(records, counters);
 
     TreeShape shape;

@@ -36,6 +36,13 @@ size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
 // or removed; the caller sorts again.
 size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t date);
 
+// Cuts every file fork to the blocks its inline extents and the overflow
+// records (76-byte extent leaf records in key order) really hold, in file
+// order: totalBlocks to those blocks and logicalSize to at most their bytes.
+// Answers how many forks changed.
+size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
+                     const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize);
+
 // Packs and writes a new tree from the records; st's tree header follows.
 int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
                         RebuildCounters& counters);
