@@ -730,11 +730,23 @@ TEST(RebuildDriver, PlainHFSFromHformatRebuildsAndKeepsItsFiles)
     for (int i = 0; i < 30; ++i)
         files["/Many/f" + std::to_string(i)] = std::vector<uint8_t>(size_t(300 * i + 1), char('a' + i % 26));
     ASSERT_FALSE(testkit::hformatVolume(image, 8u << 20, "Plain", files));
-    for (const char* damage : {"", "vh-file-count"}) {
+    const std::vector<uint8_t> pristine = readFile(image);
+    for (const char* damage : {"", "file-count", "extents-header-kind"}) {
         SCOPED_TRACE(damage);
-        if (*damage) {
+        writeFile(image, pristine);
+        if (std::string(damage) == "file-count") {
             // The MDB's file count (drFilCnt at byte 84) is off.
             patchBE32(image, 1024 + 84, 999);
+        } else if (std::string(damage) == "extents-header-kind") {
+            // The (empty) extents tree's header node no longer says so.
+            const uint32_t blockBytes = readBE32(image, 1024 + 20);
+            const uint64_t first = uint64_t(pristine[1024 + 28] << 8 | pristine[1024 + 29]) * 512;
+            const uint64_t start = uint64_t(pristine[1024 + 134] << 8 | pristine[1024 + 135]);
+            ASSERT_EQ(pristine[first + start * blockBytes + 8], 1);  // a header node
+            patchFile(image, first + start * blockBytes + 8, {0x00});
+        }
+        if (*damage) {
+            EXPECT_FALSE(testkit::fsckCheck(image).ok);
         }
         const DriverRun run = runDriver(image, 'H');
         EXPECT_EQ(run.result, 0) << run.diag;
