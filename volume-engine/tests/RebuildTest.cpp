@@ -22,6 +22,7 @@
 #include "zk/engine/block_io.h"
 #include "zk/engine/btree_pack.h"
 #include "zk/engine/commit.h"
+#include "zk/engine/key_order.h"
 #include "zk/engine/node_records.h"
 #include "zk/engine/pseudo_drive.h"
 #include "zk/engine/rebuild_driver.h"
@@ -342,6 +343,63 @@ TEST(TreePack, DuplicatesKeepTheFirstInStoreOrder)
     EXPECT_EQ(be32at(recs[0], 4), 20u);
     EXPECT_EQ(be32at(recs[1], 8), 5u);
     EXPECT_EQ(recs[2][20], 0xA1);
+}
+
+std::vector<uint8_t> lrgRecord(uint32_t parent, const std::u16string& name, uint16_t type,
+                               uint32_t id, const std::u16string& threadName = u"", uint32_t threadParent = 0)
+{
+    std::vector<uint8_t> r;
+    auto p16 = [&](uint16_t v) { r.push_back(uint8_t(v >> 8)); r.push_back(uint8_t(v)); };
+    auto p32 = [&](uint32_t v) { p16(uint16_t(v >> 16)); p16(uint16_t(v)); };
+    p16(uint16_t(6 + 2 * name.size()));
+    p32(parent);
+    p16(uint16_t(name.size()));
+    for (char16_t u : name)
+        p16(u);
+    p16(type);
+    if (type == 3 || type == 4) {
+        p16(0);
+        p32(threadParent);
+        p16(uint16_t(threadName.size()));
+        for (char16_t u : threadName)
+            p16(u);
+    } else {
+        p16(0);
+        p32(0);
+        p32(id);
+        r.resize(r.size() + (type == 1 ? 88 : 248) - 12, 0);
+    }
+    return r;
+}
+
+TEST(TreePack, CollidingNamesAreKeptRenamedAndMissingThreadsAdded)
+{
+    std::vector<std::vector<uint8_t>> recs = {
+        lrgRecord(2, u"a", 2, 20), lrgRecord(20, u"", 4, 0, u"a", 2),
+        lrgRecord(2, u"a", 2, 21), lrgRecord(21, u"", 4, 0, u"a", 2),
+        lrgRecord(2, u"b", 1, 22),                                   // no thread
+        lrgRecord(23, u"", 3, 0, u"gone", 2),                        // folder lost
+        lrgRecord(24, u"", 4, 0, u"lost file", 2),                   // file lost
+        lrgRecord(2, u"a", 2, 20),                                   // exact duplicate
+    };
+    EXPECT_EQ(renameLrgCollisions(recs, false), 1u);
+    sortLrgCatalogRecords(recs, false);
+    EXPECT_EQ(addMissingLrgRecords(recs, 0), 3u);
+    sortLrgCatalogRecords(recs, false);
+    std::vector<std::pair<uint32_t, std::u16string>> keys;
+    for (const auto& r : recs) {
+        uint32_t parent;
+        std::u16string name;
+        ASSERT_TRUE(readLrgCatalogKey(r.data(), r.size(), parent, name));
+        keys.emplace_back(parent, name);
+    }
+    const std::vector<std::pair<uint32_t, std::u16string>> expected = {
+        {2, u"a"}, {2, u"a 21"}, {2, u"b"}, {2, u"gone"}, {20, u""}, {21, u""}, {22, u""}, {23, u""}};
+    EXPECT_EQ(keys, expected);
+    // The renamed file's thread names it by its new name.
+    const auto& thread21 = recs[5];
+    EXPECT_EQ(thread21[8 + 8 + 1], 4);  // name length of "a 21"
+    EXPECT_EQ(thread21[8 + 10 + 2 * 3 + 1], uint8_t('1'));
 }
 
 // ---- commit ----------------------------------------------------------------

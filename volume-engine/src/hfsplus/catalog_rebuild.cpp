@@ -274,6 +274,72 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
     return added + (before - records.size());
 }
 
+size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool caseSensitive)
+{
+    struct Item {
+        size_t index;
+        CatalogKey key;
+        uint32_t cnid;
+    };
+    auto dataOf = [](const std::vector<uint8_t>& r) {
+        size_t data = 2 + size_t(be16(r.data()));
+        return data + data % 2;
+    };
+    std::vector<Item> items;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
+        CatalogKey k = keyOf(r);
+        const size_t data = k.valid ? dataOf(r) : 0;
+        if (!k.valid || data + 12 > r.size())
+            continue;
+        const uint16_t type = be16(r.data() + data);
+        if (type == 1 || type == 2)
+            items.push_back({i, std::move(k), be32(r.data() + data + 8)});
+    }
+    auto compare = [&](const CatalogKey& a, const CatalogKey& b) {
+        return compareLrgCatRecs({a.parentID, a.name}, {b.parentID, b.name}, caseSensitive);
+    };
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const Item& a, const Item& b) { return compare(a.key, b.key) < 0; });
+    std::unordered_map<uint32_t, std::u16string> renamed;
+    for (size_t i = 1; i < items.size(); ++i) {
+        size_t first = i - 1;
+        while (i < items.size() && compare(items[first].key, items[i].key) == 0) {
+            const Item& it = items[i];
+            // The same item twice is a duplicate (dropped by the sort); a
+            // different file or folder under the same name is kept, renamed.
+            if (it.cnid != items[first].cnid && !renamed.count(it.cnid)) {
+                const std::string suffix = " " + std::to_string(it.cnid);
+                std::u16string name = it.key.name.substr(0, 255 - suffix.size());
+                name.append(suffix.begin(), suffix.end());
+                auto& r = records[it.index];
+                std::vector<uint8_t> rec = catalogKey(it.key.parentID, name);
+                rec.insert(rec.end(), r.begin() + long(dataOf(r)), r.end());
+                r = std::move(rec);
+                renamed[it.cnid] = std::move(name);
+            }
+            ++i;
+        }
+    }
+    // Threads follow their records' new names.
+    for (auto& r : records) {
+        CatalogKey k = keyOf(r);
+        const size_t data = k.valid ? dataOf(r) : 0;
+        if (!k.valid || !k.name.empty() || data + 10 > r.size())
+            continue;
+        const uint16_t type = be16(r.data() + data);
+        const auto it = renamed.find(k.parentID);
+        if ((type != 3 && type != 4) || it == renamed.end())
+            continue;
+        std::vector<uint8_t> rec(r.begin(), r.begin() + long(data) + 8);
+        putBE16(rec, uint16_t(it->second.size()));
+        for (char16_t u : it->second)
+            putBE16(rec, uint16_t(u));
+        r = std::move(rec);
+    }
+    return renamed.size();
+}
+
 size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
                      const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize)
 {
@@ -338,6 +404,7 @@ int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> recor
 {
     const bool hfsx = st.volHeader.signature == kHFSXSigWord;
     const bool caseSensitive = catalogIsCaseSensitive(st);
+    renameLrgCollisions(records, caseSensitive);
     sortLrgCatalogRecords(records, caseSensitive);
     if (addMissingLrgRecords(records, st.volHeader.modifyDate) != 0)
         sortLrgCatalogRecords(records, caseSensitive);

@@ -36,6 +36,11 @@ size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
 // or removed; the caller sorts again.
 size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t date);
 
+// Two different files or folders under one key: the first in store order
+// keeps the name, every other one is kept under its name with " <ID>"
+// appended, and its thread names it so. Answers how many were renamed.
+size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool caseSensitive);
+
 // Cuts every file fork to the blocks its inline extents and the overflow
 // records (76-byte extent leaf records in key order) really hold, in file
 // order: totalBlocks to those blocks and logicalSize to at most their bytes.
