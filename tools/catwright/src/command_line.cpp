@@ -21,7 +21,7 @@ const char* const kCatwrightUsage =
     "  DISPLAY  before/after record file written by the tool\n"
     "  IN, OUT and DISPLAY lie in one folder writable only by its owner;\n"
     "  every path is at most 1023 bytes.\n"
-    "exit status: 0 done, 1 failed, 2 stopped or declined, 64 wrong arguments\n";
+    "exit status: 0 done (also a declined rebuild), 1 failed, 2 stopped, 64 wrong arguments\n";
 
 const char* const kFunctionCodeUsage =
     "usage: catwright-fn 9 DEVICE NAMEFILE\n"
@@ -33,7 +33,7 @@ const char* const kFunctionCodeUsage =
     "  CODE is a decimal number (its low 16 bits; text without digits is 0);\n"
     "  IN, OUT and DISPLAY lie in one folder writable only by its owner;\n"
     "  every path is at most 1023 bytes.\n"
-    "exit status: 0 done, 1 failed, 2 stopped or declined, 64 wrong arguments\n";
+    "exit status: 0 done (also a declined rebuild), 1 failed, 2 stopped, 64 wrong arguments\n";
 
 int16_t readDecimal16(std::string_view text)
 {
@@ -148,17 +148,23 @@ int functionCodeMain(const std::vector<std::string>& args)
         std::fprintf(stderr, "catwright-fn: %s\n", why.c_str());
         return kExitFailed;
     }
-    zk::engine::ActionRecord& ar = run.st.actionRecord;
-    ar.clear();
-    ar.devicePath = args[1];
-    // Neither the structures test nor the rebuild with salvage is part of
-    // this build: the caller gets the failure in the Out file.
-    const int16_t result = code == 0 ? kStructuresTestNotAvailable : kRebuildNotAvailable;
-    ar.errorCode = result;
-    ar.keepRunning = 0;
-    ar.secondaryStepStringNumber = -2;
-    run.st.exchange.next_yield = zk::engine::ProgressExchange::kForceExchange;
-    run.st.exchange.DoSendReceiveSync(ar);
+    int16_t result = kStructuresTestNotAvailable;
+    if (code != 0) {
+        result = runRepair(run, args[1]);
+    } else {
+        // The volume structures test is not part of this build: the caller
+        // gets the failure in the Out file.
+        zk::engine::ActionRecord& ar = run.st.actionRecord;
+        ar.clear();
+        ar.devicePath = args[1];
+        ar.errorCode = result;
+        ar.keepRunning = 0;
+        ar.secondaryStepStringNumber = -2;
+        run.st.exchange.next_yield = zk::engine::ProgressExchange::kForceExchange;
+        run.st.exchange.DoSendReceiveSync(ar);
+    }
+    if (result == 0)
+        return kExitDone;
     if (code == 0)
         std::fprintf(stderr, " ===> Corvane Pro 6 Volume Structures Test [%s] error: %d\n",
                      args[1].c_str(), result);

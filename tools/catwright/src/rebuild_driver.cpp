@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "zk/engine/rebuild_driver.h"
+#include "zk/engine/tree_rebuild.h"
 #include "zk/engine/volume_open.h"
 
 namespace catwright {
@@ -51,9 +53,9 @@ int16_t closeRun(EngineState& st, int16_t result)
 
 } // namespace
 
-bool rebuildAvailable()
+int16_t runRepair(ToolRun& run, const std::string& devicePath)
 {
-    return false;
+    return DoRepair(run.st, devicePath, volumeRebuildEngines());
 }
 
 std::string ToolRun::configureExchange(const std::string& in, const std::string& out,
@@ -109,12 +111,9 @@ int16_t DoRebuild(ToolRun& run, const std::string& devicePath, int16_t mode)
         return closeRun(st, static_cast<int16_t>(opened));
     }
 
-    if (!rebuildAvailable()) {
-        emitDiag(st.sink(), "Catwright: the directory rebuild is not available in this build; "
-                            "the volume was not opened\n");
-        return closeRun(st, kRebuildNotAvailable);
-    }
-    return closeRun(st, kRebuildNotAvailable);
+    // The full rebuild: the engine's rebuild driver (pseudo drive, new trees
+    // and bitmap, before/after record, approval, ordered commit).
+    return runRepair(run, devicePath);
 }
 
 } // namespace catwright

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "Responder.h"
 #include "catwright/catwright.h"
@@ -144,21 +145,51 @@ TEST(HeaderCheck, FailuresReachTheOutFileAndTheExitStatus)
     EXPECT_EQ(hash(img), before);
 }
 
-TEST(HeaderCheck, EvenModesNeedTheRebuildAndWriteNothing)
+TEST(Rebuild, EvenModesRebuildOnlyAfterApproval)
 {
     testkit::TempDir dir;
     const std::string img = fixture(dir, "v.img");
+    ASSERT_TRUE(testkit::damage::apply(img, "catalog:btree-header-leaf-records", 5).applied);
     const std::string before = hash(img);
-    for (const char* mode : {"0", "abc", "65536"}) {
+    // Declined at the decision, or stopped at once: nothing written.
+    for (const auto& [mode, answer, decision, status] :
+         std::vector<std::tuple<const char*, char, char, int>>{{"0", 'H', 'S', kExitDone},
+                                                                {"abc", 'S', 'S', kExitStopped}}) {
         Exchange ex;
-        const ToolResult r = runTool(CATWRIGHT_EXE, {img, mode}, ex);
-        if (rebuildAvailable())
-            GTEST_SKIP() << "this build carries the rebuild";
-        EXPECT_EQ(r.process.exitCode, kExitFailed) << mode;
-        ASSERT_FALSE(r.records.empty());
-        EXPECT_EQ(r.records.back(), "0|0|30|30|0|" + std::to_string(kRebuildNotAvailable));
-        EXPECT_EQ(hash(img), before);
+        Responder responder(ex.dir.path(), answer, decision);
+        const zk::ProcessResult r = testkit::runTool(
+            CATWRIGHT_EXE, {img, mode, ex.in(), ex.out(), ex.display()}, std::chrono::seconds(120));
+        responder.stop();
+        EXPECT_EQ(r.exitCode, status) << mode << r.err;
+        EXPECT_FALSE(responder.records().empty());
+        EXPECT_EQ(hash(img), before) << mode;
     }
+    // Approved: the volume checks clean and the files read back.
+    Exchange ex;
+    Responder responder(ex.dir.path(), 'H', 'H');
+    const zk::ProcessResult r = testkit::runTool(
+        CATWRIGHT_EXE, {img, "65536", ex.in(), ex.out(), ex.display()}, std::chrono::seconds(120));
+    responder.stop();
+    EXPECT_EQ(r.exitCode, kExitDone) << r.err;
+    const testkit::FsckResult fsck = testkit::fsckCheck(img);
+    EXPECT_TRUE(fsck.ok) << fsck.text;
+    // The files read back with sleuthkit.
+    const auto listing = testkit::fls(img);
+    ASSERT_TRUE(listing.has_value());
+    const auto entries = testkit::userEntries(*listing);
+    int found = 0;
+    for (const auto& [path, inode] : entries) {
+        if (path.size() >= 7 && path.compare(path.size() - 7, 7, "a/f.txt") == 0) {
+            ++found;
+            EXPECT_EQ(testkit::icat(img, inode), testkit::Bytes({'h', 'e', 'l', 'l', 'o'}));
+        } else if (path == "big" || path == "/big") {
+            ++found;
+            EXPECT_EQ(testkit::icat(img, inode), hfsfix::pattern(3, 60000));
+        }
+    }
+    EXPECT_EQ(found, 2);
+    ASSERT_FALSE(responder.records().empty());
+    EXPECT_EQ(responder.records().back().back(), '0') << responder.records().back();
 }
 
 TEST(HeaderCheck, EveryWriterAndWrapperLeftByteIdentical)
@@ -219,27 +250,45 @@ TEST(HeaderCheck, EveryDamageLeavesTheImageByteIdentical)
     EXPECT_GT(applied, 5);
 }
 
-TEST(FunctionCode, StructuresTestAndRebuildReportTheirFailure)
+TEST(FunctionCode, StructuresTestReportsItsFailure)
 {
     testkit::TempDir dir;
     const std::string img = fixture(dir, "v.img");
     const std::string before = hash(img);
-    struct Case {
-        const char* code;
-        const char* line;
-    };
-    for (const Case& c : {Case{"0", " ===> Corvane Pro 6 Volume Structures Test ["},
-                          Case{"abc", " ===> Corvane Pro 6 Volume Structures Test ["},
-                          Case{"2", " ===> Corvane Pro 6 Volume Rebuild Repair ["}}) {
+    for (const char* code : {"0", "abc"}) {
         Exchange ex;
-        const ToolResult r = runTool(CATWRIGHT_FN_EXE, {c.code, img}, ex);
-        EXPECT_EQ(r.process.exitCode, kExitFailed) << c.code;
-        EXPECT_NE(r.process.err.find(std::string(c.line) + img + "] error: -12"), std::string::npos)
+        const ToolResult r = runTool(CATWRIGHT_FN_EXE, {code, img}, ex);
+        EXPECT_EQ(r.process.exitCode, kExitFailed) << code;
+        EXPECT_NE(r.process.err.find(" ===> Corvane Pro 6 Volume Structures Test [" + img + "] error: " +
+                                     std::to_string(kStructuresTestNotAvailable) + "\n"),
+                  std::string::npos)
             << r.process.err;
         ASSERT_FALSE(r.records.empty());
         EXPECT_EQ(r.records.back().rfind("0|", 0), 0u);
         EXPECT_EQ(hash(img), before);
     }
+}
+
+TEST(FunctionCode, OtherCodesRebuildWithSalvage)
+{
+    testkit::TempDir dir;
+    const std::string img = fixture(dir, "v.img");
+    ASSERT_TRUE(testkit::damage::apply(img, "catalog:leaf-link", 5).applied);
+    // A failure to open: status 1 and the rebuild's error line.
+    {
+        Exchange ex;
+        const ToolResult r = runTool(CATWRIGHT_FN_EXE, {"2", dir.file("missing")}, ex);
+        EXPECT_EQ(r.process.exitCode, kExitFailed);
+        EXPECT_NE(r.process.err.find(" ===> Corvane Pro 6 Volume Rebuild Repair [" + dir.file("missing") +
+                                     "] error: "),
+                  std::string::npos)
+            << r.process.err;
+    }
+    Exchange ex;
+    const ToolResult r = runTool(CATWRIGHT_FN_EXE, {"2", img}, ex);
+    EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+    const testkit::FsckResult fsck = testkit::fsckCheck(img);
+    EXPECT_TRUE(fsck.ok) << fsck.text;
 }
 
 TEST(FunctionCode, NameProbeWritesTheVolumeName)

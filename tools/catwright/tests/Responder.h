@@ -14,7 +14,10 @@
 // answers it (by rename, so the tool never sees a half-written reply).
 class Responder {
 public:
-    Responder(const std::string& folder, char answer = 'H') : m_folder(folder), m_answer(answer)
+    // answer: the reply to every record; decision: the reply to a record
+    // that awaits the user's decision (its fifth field 1).
+    Responder(const std::string& folder, char answer = 'H', char decision = 'H')
+        : m_folder(folder), m_answer(answer), m_decision(decision)
     {
         m_thread = std::thread([this] { loop(); });
     }
@@ -45,7 +48,8 @@ private:
                         std::lock_guard<std::mutex> lock(m_mutex);
                         m_records.push_back(text);
                     }
-                    std::ofstream(m_folder + "/.in.tmp", std::ios::binary) << m_answer;
+                    std::ofstream(m_folder + "/.in.tmp", std::ios::binary)
+                        << (awaitsDecision(text) ? m_decision : m_answer);
                     std::filesystem::rename(m_folder + "/.in.tmp", in);
                     // Wait until the tool has taken the reply and this record.
                     for (int i = 0; i < 5000 && !m_stop && std::filesystem::exists(out) && std::filesystem::exists(in); ++i)
@@ -55,8 +59,20 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    static bool awaitsDecision(const std::string& record)
+    {
+        std::vector<std::string> fields(1);
+        for (char c : record) {
+            if (c == '|')
+                fields.emplace_back();
+            else
+                fields.back() += c;
+        }
+        return fields.size() == 6 && fields[4] == "1";
+    }
     std::string m_folder;
     char m_answer;
+    char m_decision;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;

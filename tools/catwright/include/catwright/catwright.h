@@ -19,16 +19,13 @@ namespace catwright {
 // holds 1023 bytes and its terminator).
 constexpr size_t kMaxPathBytes = 1023;
 
-// A run that needs the directory rebuild, in a build that has none: the
-// run ends at once with this code and writes nothing.
-constexpr int16_t kRebuildNotAvailable = -1201;
 // The volume structures test is not part of this build.
 constexpr int16_t kStructuresTestNotAvailable = -1202;
 
 // Exit statuses of both executables.
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitStopped = 2;    // stopped or declined by the caller (result -1)
+constexpr int kExitStopped = 2;    // stopped by the caller or the caller gone (result -1)
 constexpr int kExitUsage = 64;
 
 extern const char* const kCatwrightUsage;
@@ -63,8 +60,9 @@ uid_t invokingUser();
 // caller sees the outcome in the Out file.
 int16_t DoRebuild(ToolRun& run, const std::string& devicePath, int16_t mode);
 
-// Whether this build carries the directory rebuild.
-bool rebuildAvailable();
+// The engine's rebuild driver with salvage on the device: 0 when committed
+// or declined, -1 when stopped, else the failure's code.
+int16_t runRepair(ToolRun& run, const std::string& devicePath);
 
 // The process of each executable (argv[0] excluded): the exit status.
 int catwrightMain(const std::vector<std::string>& args);
