@@ -33,6 +33,7 @@ constexpr NativeTool kNative[] = {
     {"/usr/sbin/chown", "chown"},
     {"/usr/bin/open", "xdg-open"},
     {"/usr/sbin/dmidecode", "dmidecode"},
+    {"/usr/bin/busctl", "busctl"},
 };
 
 constexpr std::string_view kSystemFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};

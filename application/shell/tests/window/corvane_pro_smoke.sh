@@ -17,4 +17,11 @@ XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" QT_QPA_PLATFORM=offscreen Z
     timeout 60 "$app" >"$tmp/out2" 2>"$tmp/err2"
 status=$?
 if [ "$status" -ne 0 ]; then echo "quit with no job running ended with $status"; cat "$tmp/err2"; exit 1; fi
+# The same under a real X server, where one is installed.
+if command -v xvfb-run >/dev/null 2>&1; then
+    env -u QT_QPA_PLATFORM XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" ZK_AUTOQUIT_MS=2500 \
+        timeout 90 xvfb-run -a "$app" >"$tmp/out3" 2>"$tmp/err3"
+    status=$?
+    if [ "$status" -ne 0 ]; then echo "under Xvfb, quit with no job running ended with $status"; cat "$tmp/err3"; exit 1; fi
+fi
 exit 0
