@@ -789,7 +789,7 @@ TEST(RebuildDriver, PlainHFSFromHformatRebuildsAndKeepsItsFiles)
         files["/Many/f" + std::to_string(i)] = std::vector<uint8_t>(size_t(300 * i + 1), char('a' + i % 26));
     ASSERT_FALSE(testkit::hformatVolume(image, 8u << 20, "Plain", files));
     const std::vector<uint8_t> pristine = readFile(image);
-    for (const char* damage : {"", "file-count", "extents-header-kind"}) {
+    for (const char* damage : {"", "file-count", "extents-header-kind", "no-first-leaf"}) {
         SCOPED_TRACE(damage);
         writeFile(image, pristine);
         if (std::string(damage) == "file-count") {
@@ -802,6 +802,12 @@ TEST(RebuildDriver, PlainHFSFromHformatRebuildsAndKeepsItsFiles)
             const uint64_t start = uint64_t(pristine[1024 + 134] << 8 | pristine[1024 + 135]);
             ASSERT_EQ(pristine[first + start * blockBytes + 8], 1);  // a header node
             patchFile(image, first + start * blockBytes + 8, {0x00});
+        } else if (std::string(damage) == "no-first-leaf") {
+            // The catalog header's first leaf is 0: the chain gives nothing.
+            const uint32_t blockBytes = readBE32(image, 1024 + 20);
+            const uint64_t first = uint64_t(pristine[1024 + 28] << 8 | pristine[1024 + 29]) * 512;
+            const uint64_t start = uint64_t(pristine[1024 + 150] << 8 | pristine[1024 + 151]);
+            patchBE32(image, first + start * blockBytes + 14 + 10, 0);
         }
         if (*damage) {
             EXPECT_FALSE(testkit::fsckCheck(image).ok);

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "../node_walk.h"
 #include "../tree_rebuild_common.h"
 #include "zk/engine/btree_pack.h"
+#include "zk/engine/catalog_load.h"
 #include "zk/engine/key_order.h"
 #include "zk/engine/node_records.h"
 #include "zk/engine/tree_rebuild.h"
@@ -170,10 +172,62 @@ int collectSmlLeafRecords(EngineState& st, bool catalog, std::vector<std::vector
     });
 }
 
-int rebuildSmlCatalog(EngineState& st, bool, RebuildCounters& counters)
+int loadSmlStoreRecords(EngineState& st, bool catalog, std::vector<std::vector<uint8_t>>& out)
+{
+    out.clear();
+    auto ld = std::make_unique<CatalogLoad>();
+    ld->configureStores(st, "");
+    // The leaf chain first; node by node when the chain is broken.
+    const uint32_t headerRecords = catalog ? st.catalog.header.leafRecords : 0;
+    int r = catalog ? loadSmlCatalogLeafRecords(st, *ld) : loadSmlExtentLeafRecords(st, *ld, nullptr);
+    // A chain that fails, or gives fewer records than the header counts (a
+    // first leaf of 0, a chain cut short), is read again node by node; the
+    // fuller load wins.
+    if ((r != 0 && r != kUserStopped) ||
+        (r == 0 && catalog && ld->catalogStore.catalogRecordCount() < headerRecords)) {
+        auto salvage = std::make_unique<CatalogLoad>();
+        salvage->configureStores(st, "");
+        const int s2 = catalog ? loadSmlCatalogBadLeafRecords(st, *salvage)
+                               : loadSmlExtentBadLeafRecords(st, *salvage);
+        if (r != 0 || (s2 == 0 && salvage->catalogStore.catalogRecordCount() >
+                                      ld->catalogStore.catalogRecordCount())) {
+            ld = std::move(salvage);
+            r = s2;
+        }
+    }
+    if (r != 0)
+        return r;
+    if (!catalog) {
+        // Items: the 8-byte key, then the three extents at byte 12.
+        for (size_t i = 0; i < ld->extentStore.extentRecordCount(); ++i) {
+            const uint8_t* item = ld->extentStore.item(i);
+            std::vector<uint8_t> rec(item, item + 8);
+            rec.insert(rec.end(), item + 12, item + 24);
+            out.push_back(std::move(rec));
+        }
+        return 0;
+    }
+    CatalogRecordBuffer b;
+    for (size_t i = 0; i < ld->catalogStore.catalogRecordCount(); ++i) {
+        if (const int rr = ld->catalogStore.read(i, b))
+            return rr;
+        const size_t dataBytes = catalogDataSize(b, true);
+        if (dataBytes == 0)
+            continue;  // unknown record types are dropped
+        std::vector<uint8_t> rec(b.key, b.key + 1 + size_t(b.key[0]));
+        if (rec.size() % 2)
+            rec.push_back(0);
+        rec.insert(rec.end(), b.data, b.data + dataBytes);
+        out.push_back(std::move(rec));
+    }
+    return 0;
+}
+
+int rebuildSmlCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
 {
     std::vector<std::vector<uint8_t>> records;
-    if (const int r = collectSmlLeafRecords(st, true, records))
+    if (const int r = scavenge ? loadSmlStoreRecords(st, true, records)
+                               : collectSmlLeafRecords(st, true, records))
         return r;
     sortSmlCatalogRecords(records);
     countSmlCatalogRecords(records, counters);

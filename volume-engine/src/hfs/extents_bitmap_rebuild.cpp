@@ -11,10 +11,11 @@ namespace zk::engine {
 
 using namespace rebuild_detail;
 
-int rebuildSmlExtents(EngineState& st, bool)
+int rebuildSmlExtents(EngineState& st, bool scavenge)
 {
     std::vector<std::vector<uint8_t>> records;
-    if (const int r = collectSmlLeafRecords(st, false, records))
+    if (const int r = scavenge ? loadSmlStoreRecords(st, false, records)
+                               : collectSmlLeafRecords(st, false, records))
         return r;
     sortSmlExtentRecords(records);
     // Always a whole new tree, so an empty tree gets a fresh header node too.

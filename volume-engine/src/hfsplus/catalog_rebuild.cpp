@@ -490,12 +490,22 @@ int loadLrgStoreRecords(EngineState& st, bool catalog, std::vector<std::vector<u
     auto ld = std::make_unique<CatalogLoad>();
     ld->configureStores(st, "");
     // The leaf chain first; node by node when the chain is broken.
+    // A chain that fails, or gives fewer catalog records than the header
+    // counts (a first leaf of 0, a chain cut short), is read again node by
+    // node; the fuller load wins.
+    const uint32_t headerRecords = catalog ? st.catalog.header.leafRecords : 0;
     auto salvaged = [&](auto loadChain, auto loadNodes) {
         int r = loadChain(*ld);
-        if (r != 0 && r != kUserStopped) {
-            ld = std::make_unique<CatalogLoad>();
-            ld->configureStores(st, "");
-            r = loadNodes(*ld);
+        if ((r != 0 && r != kUserStopped) ||
+            (r == 0 && ld->catalogStore.catalogRecordCount() < headerRecords)) {
+            auto salvage = std::make_unique<CatalogLoad>();
+            salvage->configureStores(st, "");
+            const int s2 = loadNodes(*salvage);
+            if (r != 0 || (s2 == 0 && salvage->catalogStore.catalogRecordCount() >
+                                          ld->catalogStore.catalogRecordCount())) {
+                ld = std::move(salvage);
+                r = s2;
+            }
         }
         return r;
     };

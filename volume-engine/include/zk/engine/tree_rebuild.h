@@ -84,6 +84,8 @@ void countSmlCatalogRecords(const std::vector<std::vector<uint8_t>>& records,
                             RebuildCounters& counters);
 int collectSmlLeafRecords(EngineState& st, bool catalog,
                           std::vector<std::vector<uint8_t>>& records);
+// The loader's stores as HFS leaf records (by the chain, or node by node).
+int loadSmlStoreRecords(EngineState& st, bool catalog, std::vector<std::vector<uint8_t>>& records);
 int rebuildSmlExtents(EngineState& st, bool scavenge);
 int rebuildSmlCatalog(EngineState& st, bool scavenge, RebuildCounters& counters);
 // The new volume bitmap from the rebuilt trees, written into the front area
