@@ -669,11 +669,16 @@ TEST(RebuildDriver, ApprovedRebuildOfEachFixtureKindChecksCleanAndKeepsEveryFile
             testkit::verifyImage(image, m, testkit::VerifyOptions::of(info));
         EXPECT_TRUE(report.ok()) << report.summary() << run.diag;
         if (m.wrapped) {
-            // The wrapper's boot blocks, MDBs and bitmap stay as they were.
+            // Everything of the wrapper outside the embedded volume (boot
+            // blocks, both MDBs, its bitmap and trees) stays as it was.
             const std::vector<uint8_t> after = readFile(image);
-            const size_t front = 3 * 512 + 512;
-            EXPECT_TRUE(std::equal(after.begin(), after.begin() + front, wrapperFront.begin()));
-            EXPECT_TRUE(std::equal(after.end() - 1024, after.end(), wrapperFront.end() - 1024));
+            ASSERT_EQ(after.size(), wrapperFront.size());
+            ASSERT_GT(info.hfsPlusOffset, 0u);
+            const size_t lo = info.hfsPlusOffset, hi = info.hfsPlusOffset + info.hfsPlusSize;
+            EXPECT_TRUE(std::equal(after.begin(), after.begin() + long(lo), wrapperFront.begin()));
+            EXPECT_TRUE(std::equal(after.begin() + long(hi), after.end(), wrapperFront.begin() + long(hi)));
+            EXPECT_FALSE(std::equal(after.begin() + long(lo), after.begin() + long(hi),
+                                    wrapperFront.begin() + long(lo)));  // the rebuild did write
         }
     }
 }
