@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "catwright/catwright.h"
+#include "catwright/structures_test.h"
 #include "zk/engine/diag.h"
 
 namespace catwright {
@@ -148,21 +149,8 @@ int functionCodeMain(const std::vector<std::string>& args)
         std::fprintf(stderr, "catwright-fn: %s\n", why.c_str());
         return kExitFailed;
     }
-    int16_t result = kStructuresTestNotAvailable;
-    if (code != 0) {
-        result = runRepair(run, args[1]);
-    } else {
-        // The volume structures test is not part of this build: the caller
-        // gets the failure in the Out file.
-        zk::engine::ActionRecord& ar = run.st.actionRecord;
-        ar.clear();
-        ar.devicePath = args[1];
-        ar.errorCode = result;
-        ar.keepRunning = 0;
-        ar.secondaryStepStringNumber = -2;
-        run.st.exchange.next_yield = zk::engine::ProgressExchange::kForceExchange;
-        run.st.exchange.DoSendReceiveSync(ar);
-    }
+    const int16_t result =
+        code == 0 ? DoVolumeStructuresTest(run.st, args[1]) : runRepair(run, args[1]);
     if (result == 0)
         return kExitDone;
     if (code == 0)

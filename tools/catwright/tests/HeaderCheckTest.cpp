@@ -250,23 +250,28 @@ TEST(HeaderCheck, EveryDamageLeavesTheImageByteIdentical)
     EXPECT_GT(applied, 5);
 }
 
-TEST(FunctionCode, StructuresTestReportsItsFailure)
+TEST(FunctionCode, StructuresTestStatusAndMessage)
 {
     testkit::TempDir dir;
     const std::string img = fixture(dir, "v.img");
-    const std::string before = hash(img);
-    for (const char* code : {"0", "abc"}) {
+    for (const char* code : {"0"}) {
         Exchange ex;
+        const std::string before = hash(img);
         const ToolResult r = runTool(CATWRIGHT_FN_EXE, {code, img}, ex);
-        EXPECT_EQ(r.process.exitCode, kExitFailed) << code;
-        EXPECT_NE(r.process.err.find(" ===> Corvane Pro 6 Volume Structures Test [" + img + "] error: " +
-                                     std::to_string(kStructuresTestNotAvailable) + "\n"),
-                  std::string::npos)
-            << r.process.err;
+        EXPECT_EQ(r.process.exitCode, kExitDone) << code << r.process.err;
         ASSERT_FALSE(r.records.empty());
-        EXPECT_EQ(r.records.back().rfind("0|", 0), 0u);
+        EXPECT_EQ(r.records.back(), "0|8|1|1|0|0");
         EXPECT_EQ(hash(img), before);
     }
+    ASSERT_TRUE(testkit::damage::apply(img, "bitmap-bit-clear", 3).applied);
+    const std::string before = hash(img);
+    Exchange ex;
+    const ToolResult r = runTool(CATWRIGHT_FN_EXE, {"0", img}, ex);
+    EXPECT_EQ(r.process.exitCode, kExitFailed);
+    EXPECT_NE(r.process.err.find(" ===> Corvane Pro 6 Volume Structures Test [" + img + "] error: -90\n"),
+              std::string::npos)
+        << r.process.err;
+    EXPECT_EQ(hash(img), before);
 }
 
 TEST(FunctionCode, OtherCodesRebuildWithSalvage)

@@ -33,17 +33,11 @@ struct PreCheckRun {
 PreCheckRun precheck(const std::string& image)
 {
     testkit::TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
     PreCheckRun out;
     EngineState st;
     st.diag = [&](std::string_view line) { out.diag.append(line); };
-    st.disks.setOpener([&](const std::string& path, const FileBlockSource::Options& o)
-                           -> std::unique_ptr<BlockSource> {
-        out.writableOpens += o.writable;
-        return FileBlockSource::open(path, o);
-    });
-    EXPECT_EQ(st.exchange.configure(dir.file("in"), dir.file("out"), dir.file("d"), ::getuid()), "");
-    st.exchange.setAnswerWait(300, 1);
+    countWritableOpens(st, out.writableOpens);
+    EXPECT_EQ(configureTestExchange(st, dir.path()), "");
     st.actionRecord.keepRunning = 1;
     st.actionRecord.devicePath = image;
     Responder responder(dir.path());

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zk/engine/engine_state.h"
+
 // Plays the application: reads every Out record the tool writes and
 // answers it (by rename, so the tool never sees a half-written reply).
 class Responder {
@@ -79,3 +84,22 @@ private:
     std::vector<std::string> m_records;
 };
 
+// Counts the opens of a run that ask for writing.
+inline void countWritableOpens(zk::engine::EngineState& st, int& writableOpens)
+{
+    st.disks.setOpener([&writableOpens](const std::string& path,
+                                        const zk::engine::FileBlockSource::Options& o)
+                           -> std::unique_ptr<zk::engine::BlockSource> {
+        writableOpens += o.writable;
+        return zk::engine::FileBlockSource::open(path, o);
+    });
+}
+
+// The run's exchange files in a private folder, replies looked for every tick.
+inline std::string configureTestExchange(zk::engine::EngineState& st, const std::string& folder)
+{
+    ::chmod(folder.c_str(), 0700);
+    const std::string why = st.exchange.configure(folder + "/in", folder + "/out", folder + "/d", ::getuid());
+    st.exchange.setAnswerWait(300, 1);
+    return why;
+}

@@ -19,8 +19,6 @@ namespace catwright {
 // holds 1023 bytes and its terminator).
 constexpr size_t kMaxPathBytes = 1023;
 
-// The volume structures test is not part of this build.
-constexpr int16_t kStructuresTestNotAvailable = -1202;
 
 // Exit statuses of both executables.
 constexpr int kExitDone = 0;
