@@ -402,6 +402,63 @@ TEST(TreePack, CollidingNamesAreKeptRenamedAndMissingThreadsAdded)
     EXPECT_EQ(thread21[8 + 10 + 2 * 3 + 1], uint8_t('1'));
 }
 
+std::vector<uint8_t> smlRecord(uint32_t parent, const std::string& name, uint8_t type, uint32_t id,
+                               uint32_t threadParent = 0, const std::string& threadName = "")
+{
+    std::vector<uint8_t> r(7 + name.size(), 0);
+    r[0] = uint8_t(6 + name.size());
+    r[5] = uint8_t(parent);
+    r[6] = uint8_t(name.size());
+    std::memcpy(r.data() + 7, name.data(), name.size());
+    if (r.size() % 2)
+        r.push_back(0);
+    const size_t data = r.size();
+    r.resize(data + (type == 1 ? 70 : type == 2 ? 102 : 46), 0);
+    r[data] = type;
+    if (type == 1)
+        r[data + 9] = uint8_t(id);
+    else if (type == 2)
+        r[data + 23] = uint8_t(id);
+    else {
+        r[data + 13] = uint8_t(threadParent);
+        r[data + 14] = uint8_t(threadName.size());
+        std::memcpy(r.data() + data + 15, threadName.data(), threadName.size());
+    }
+    return r;
+}
+
+TEST(TreePack, HFSCatalogKeepsCollisionsRenamedAndAddsWhatIsMissing)
+{
+    std::vector<std::vector<uint8_t>> recs = {
+        smlRecord(1, "Vol", 1, 2),      smlRecord(2, "", 3, 0, 1, "Vol"),
+        smlRecord(2, "a", 2, 20),       smlRecord(20, "", 4, 0, 2, "a"),
+        smlRecord(2, "a", 2, 21),       smlRecord(21, "", 4, 0, 2, "a"),
+        smlRecord(2, "b", 1, 22),                                    // no thread
+        smlRecord(2, "c", 2, 25),                                    // no thread: optional
+        smlRecord(23, "", 3, 0, 2, "gone"),                          // folder lost
+        smlRecord(24, "", 4, 0, 2, "lost"),                          // file lost
+        smlRecord(2, "a", 2, 20),                                    // exact duplicate
+    };
+    mendSmlCatalog(recs);
+    sortSmlCatalogRecords(recs);
+    mendSmlCatalog(recs);
+    sortSmlCatalogRecords(recs);
+    std::vector<std::pair<int, std::string>> keys;
+    for (const auto& r : recs)
+        keys.emplace_back(r[5], std::string(reinterpret_cast<const char*>(r.data() + 7), r[6]));
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1, "Vol"}, {2, ""}, {2, "a"}, {2, "a 21"}, {2, "b"}, {2, "c"}, {2, "gone"},
+        {20, ""}, {21, ""}, {22, ""}, {23, ""}};
+    EXPECT_EQ(keys, expected);
+    // The root's valence counts its five children.
+    const size_t data = 7 + 3;  // key of "Vol"
+    EXPECT_EQ(recs[0][data + 5], 5);
+    // The renamed file's thread names it by its new name.
+    const auto& thread21 = recs[8];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(thread21.data() + 8 + 15), thread21[8 + 14]),
+              "a 21");
+}
+
 // ---- commit ----------------------------------------------------------------
 
 // Fails the n-th write it sees (counting from 0), or drops it silently.

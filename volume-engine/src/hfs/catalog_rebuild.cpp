@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "../node_walk.h"
 #include "../tree_rebuild_common.h"
@@ -119,6 +121,160 @@ size_t sortSmlExtentRecords(std::vector<std::vector<uint8_t>>& records)
     return dropped;
 }
 
+namespace {
+
+std::vector<uint8_t> smlKey(uint32_t parentID, const std::string& name)
+{
+    std::vector<uint8_t> k(7 + name.size(), 0);
+    k[0] = static_cast<uint8_t>(6 + name.size());
+    k[2] = uint8_t(parentID >> 24), k[3] = uint8_t(parentID >> 16);
+    k[4] = uint8_t(parentID >> 8), k[5] = uint8_t(parentID);
+    k[6] = static_cast<uint8_t>(name.size());
+    std::memcpy(k.data() + 7, name.data(), name.size());
+    if (k.size() % 2)
+        k.push_back(0);
+    return k;
+}
+
+void setBE32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+} // namespace
+
+size_t mendSmlCatalog(std::vector<std::vector<uint8_t>>& records)
+{
+    struct Named {
+        uint32_t parentID = 0;
+        std::string name;
+    };
+    auto idOf = [](const std::vector<uint8_t>& r, size_t data) -> uint32_t {
+        const auto type = static_cast<int8_t>(r[data]);
+        if (type == 1 && data + 10 <= r.size())
+            return be32(r.data() + data + 6);
+        if (type == 2 && data + 24 <= r.size())
+            return be32(r.data() + data + 20);
+        return 0;
+    };
+    size_t changes = 0;
+
+    // Different items under one key: the first keeps the name, the others
+    // get " <ID>" appended (Mac Roman names hold at most 31 bytes).
+    std::vector<std::pair<HFSCatalogKeyView, size_t>> items;
+    for (size_t i = 0; i < records.size(); ++i) {
+        HFSCatalogKeyView k;
+        if (smlCatalogKey(records[i], k) && idOf(records[i], smlDataOffset(records[i])) != 0)
+            items.emplace_back(k, i);
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        return compareSmlCatRecs(a.first, b.first) < 0;
+    });
+    std::unordered_map<uint32_t, std::string> renamed;
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> replacements;
+    for (size_t i = 1; i < items.size(); ++i) {
+        const size_t first = i - 1;
+        while (i < items.size() && compareSmlCatRecs(items[first].first, items[i].first) == 0) {
+            const auto& r = records[items[i].second];
+            const uint32_t id = idOf(r, smlDataOffset(r));
+            if (id != idOf(records[items[first].second], smlDataOffset(records[items[first].second])) &&
+                !renamed.count(id)) {
+                const std::string suffix = " " + std::to_string(id);
+                std::string name(items[i].first.name.substr(0, 31 - suffix.size()));
+                name += suffix;
+                std::vector<uint8_t> rec = smlKey(items[i].first.parentID, name);
+                rec.insert(rec.end(), r.begin() + long(smlDataOffset(r)), r.end());
+                replacements.emplace_back(items[i].second, std::move(rec));
+                renamed[id] = name;
+            }
+            ++i;
+        }
+    }
+    for (auto& [index, rec] : replacements)
+        records[index] = std::move(rec);
+    changes += replacements.size();
+
+    std::unordered_map<uint32_t, Named> folders, files, folderThreads, fileThreads;
+    std::unordered_map<uint32_t, uint32_t> children;
+    for (auto& r : records) {
+        HFSCatalogKeyView k;
+        if (!smlCatalogKey(r, k))
+            continue;
+        const size_t data = smlDataOffset(r);
+        const auto type = static_cast<int8_t>(r[data]);
+        if (type == 1 || type == 2) {
+            (type == 1 ? folders : files)[idOf(r, data)] = {k.parentID, std::string(k.name)};
+            ++children[k.parentID];
+        } else if ((type == 3 || type == 4) && data + 46 <= r.size()) {
+            // A renamed item's thread names it by its new name.
+            const auto it = renamed.find(k.parentID);
+            if (it != renamed.end()) {
+                std::memset(r.data() + data + 14, 0, 32);
+                r[data + 14] = static_cast<uint8_t>(it->second.size());
+                std::memcpy(r.data() + data + 15, it->second.data(), it->second.size());
+            }
+            const size_t n = std::min<size_t>(r[data + 14], 31);
+            (type == 3 ? folderThreads : fileThreads)[k.parentID] = {
+                be32(r.data() + data + 10),
+                std::string(reinterpret_cast<const char*>(r.data() + data + 15), n)};
+        }
+    }
+    auto addThread = [&](uint32_t id, const Named& n, uint8_t type) {
+        std::vector<uint8_t> rec = smlKey(id, "");
+        std::vector<uint8_t> data(46, 0);
+        data[0] = type;
+        setBE32(data.data() + 10, n.parentID);
+        data[14] = static_cast<uint8_t>(std::min<size_t>(n.name.size(), 31));
+        std::memcpy(data.data() + 15, n.name.data(), data[14]);
+        rec.insert(rec.end(), data.begin(), data.end());
+        records.push_back(std::move(rec));
+        ++changes;
+    };
+    for (const auto& [id, n] : folders)
+        if (!folderThreads.count(id))
+            addThread(id, n, 3);
+    // File threads are optional on HFS (a file flag says whether one
+    // exists): none are made.
+    // A lost folder whose thread survives comes back where the thread says.
+    for (const auto& [id, n] : folderThreads) {
+        if (folders.count(id) || n.name.empty() || n.parentID == 0 || id < 2)
+            continue;
+        std::vector<uint8_t> rec = smlKey(n.parentID, n.name);
+        std::vector<uint8_t> data(70, 0);
+        data[0] = 1;
+        setBE32(data.data() + 6, id);
+        rec.insert(rec.end(), data.begin(), data.end());
+        records.push_back(std::move(rec));
+        ++children[n.parentID];
+        ++changes;
+    }
+    // File threads without a file go; folder valences count the children.
+    const size_t before = records.size();
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const std::vector<uint8_t>& r) {
+                                     HFSCatalogKeyView k;
+                                     if (!smlCatalogKey(r, k) || !k.name.empty())
+                                         return false;
+                                     const size_t data = smlDataOffset(r);
+                                     return r[data] == 4 && !files.count(k.parentID);
+                                 }),
+                  records.end());
+    changes += before - records.size();
+    for (auto& r : records) {
+        const size_t data = smlDataOffset(r);
+        if (r[data] != 1 || data + 10 > r.size())
+            continue;
+        const auto it = children.find(be32(r.data() + data + 6));
+        const uint16_t valence = static_cast<uint16_t>(it == children.end() ? 0 : it->second);
+        if (be16(r.data() + data + 4) != valence) {
+            r[data + 4] = uint8_t(valence >> 8);
+            r[data + 5] = uint8_t(valence);
+            ++changes;
+        }
+    }
+    return changes;
+}
+
 void countSmlCatalogRecords(const std::vector<std::vector<uint8_t>>& records, RebuildCounters& c)
 {
     c = RebuildCounters{};
@@ -229,7 +385,12 @@ int rebuildSmlCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
     if (const int r = scavenge ? loadSmlStoreRecords(st, true, records)
                                : collectSmlLeafRecords(st, true, records))
         return r;
+    // Collisions are renamed before the sort drops records under equal keys;
+    // the second pass counts valences without the dropped duplicates.
+    mendSmlCatalog(records);
     sortSmlCatalogRecords(records);
+    if (mendSmlCatalog(records) != 0)
+        sortSmlCatalogRecords(records);
     countSmlCatalogRecords(records, counters);
     TreeShape shape;
     shape.nodeSize = 512;

@@ -79,6 +79,12 @@ RebuildEngines lrgRebuildEngines();
 
 size_t sortSmlCatalogRecords(std::vector<std::vector<uint8_t>>& records);
 size_t sortSmlExtentRecords(std::vector<std::vector<uint8_t>>& records);
+// Mends a sorted HFS catalog: different items under one key are kept (the
+// later ones renamed "<name> <ID>", their threads following), folder threads
+// are added where missing (file threads are optional on HFS), a lost folder whose thread survives comes back, file
+// threads without a file go, folder valences count the children. Answers how
+// many records changed; the caller sorts again.
+size_t mendSmlCatalog(std::vector<std::vector<uint8_t>>& records);
 // Counts by record type, the largest ID and the root folder's children.
 void countSmlCatalogRecords(const std::vector<std::vector<uint8_t>>& records,
                             RebuildCounters& counters);
