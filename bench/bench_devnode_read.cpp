@@ -114,6 +114,8 @@ int main() {
                 std::printf("%-4s through ZKDevNode: %8.1f MiB/s\n", what, mib / best[1]);
                 std::printf("%-4s ratio (ZKDevNode / pread): %.3f (goal >= 0.8)\n", what, best[0] / best[1]);
             }
+            std::printf("reads through ZKDevNode went %s\n",
+                        node->usesSharedReadBuffer() ? "through the shared read buffer" : "in the answers");
             rc = 0;
             node->terminateAccess();
         } else {

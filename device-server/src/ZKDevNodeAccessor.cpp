@@ -18,6 +18,7 @@
 #include <linux/fs.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +80,7 @@ ZKDevNodeAccessor::ZKDevNodeAccessor() { exportProtocol(); }
 
 ZKDevNodeAccessor::~ZKDevNodeAccessor() {
     if (mFileRef >= 0) close(mFileRef);
+    releaseSharedBuffer();
     releaseConfiguredTask();
 }
 
@@ -133,6 +135,7 @@ void ZKDevNodeAccessor::connectionDied(const zk::dobjects::PeerInfo& peer) {
     stopAllTasks(SIGTERM);
     releaseConfiguredTask();
     closeDevNode();
+    releaseSharedBuffer();
     factory->releaseAccessor(*this, mHolderLink);
 }
 
@@ -204,23 +207,74 @@ bool ZKDevNodeAccessor::closeDevNode() {
     return rc == 0 && synced;
 }
 
-std::optional<Data> ZKDevNodeAccessor::readFromOffset(std::int64_t offset, std::uint32_t count) {
-    if (mBlockSize == 0 || mFileRef < 0 || offset < 0) return std::nullopt;
+bool ZKDevNodeAccessor::widenRead(std::int64_t offset, std::uint32_t count, std::uint64_t& start,
+                                  std::uint64_t& skip, std::uint64_t& length) const {
+    if (mBlockSize == 0 || mFileRef < 0 || offset < 0) return false;
     if (count > zk::kZKMaxTransferBytes) {
         std::fprintf(stderr, "Devkeep: read of %u bytes refused (more than one transfer may carry)\n", count);
-        return std::nullopt;
+        return false;
     }
     const std::uint64_t bs = mBlockSize;
     const std::uint64_t o = static_cast<std::uint64_t>(offset);
-    const std::uint64_t skip = o % bs;
-    const std::uint64_t start = o - skip;
-    const std::uint64_t length = (skip + count + bs - 1) / bs * bs;
-    if (start > static_cast<std::uint64_t>(INT64_MAX) - length) return std::nullopt;
+    skip = o % bs;
+    start = o - skip;
+    length = (skip + count + bs - 1) / bs * bs;
+    return start <= static_cast<std::uint64_t>(INT64_MAX) - length;
+}
+
+std::optional<Data> ZKDevNodeAccessor::readFromOffset(std::int64_t offset, std::uint32_t count) {
+    std::uint64_t start = 0, skip = 0, length = 0;
+    if (!widenRead(offset, count, start, skip, length)) return std::nullopt;
     Data buffer(length);
     if (!preadAll(mFileRef, buffer.data(), length, static_cast<std::int64_t>(start))) return std::nullopt;
     if (skip == 0 && length == count) return buffer;
     return Data(buffer.begin() + static_cast<std::ptrdiff_t>(skip),
                 buffer.begin() + static_cast<std::ptrdiff_t>(skip + count));
+}
+
+std::uint64_t ZKDevNodeAccessor::attachSharedReadBuffer(int memfd, std::uint64_t size) {
+    releaseSharedBuffer();
+    if (memfd < 0 || size < zk::kZKSharedBufferMinBytes || size > zk::kZKSharedBufferMaxBytes) return 0;
+    // Only an anonymous memory file whose size can never change again: the
+    // server then writes nowhere but into memory the client made for it, and
+    // a later truncation cannot fault the server in the middle of a read.
+    char link[64] = {};
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", memfd);
+    const ssize_t n = readlink(self, link, sizeof link - 1);
+    struct stat st {};
+    const int seals = fcntl(memfd, F_GET_SEALS);
+    constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    const int accMode = fcntl(memfd, F_GETFL) & O_ACCMODE;
+    if (n <= 0 || std::strncmp(link, "/memfd:", 7) != 0 || fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != size || seals < 0 || (seals & kNeeded) != kNeeded ||
+        (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0 || accMode != O_RDWR) {
+        std::fprintf(stderr, "Devkeep: %s: shared read buffer refused (not a size-sealed memory file of %llu bytes)\n",
+                     mDevNode.c_str(), static_cast<unsigned long long>(size));
+        return 0;
+    }
+    void* p = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (p == MAP_FAILED) return 0;
+    mShared = static_cast<std::uint8_t*>(p);
+    mSharedSize = static_cast<std::size_t>(size);
+    mSharedId = ++mLastSharedId;
+    return mSharedId;
+}
+
+void ZKDevNodeAccessor::releaseSharedBuffer() {
+    if (mShared) munmap(mShared, mSharedSize);
+    mShared = nullptr;
+    mSharedSize = 0;
+    mSharedId = 0;
+}
+
+std::uint32_t ZKDevNodeAccessor::readIntoSharedBuffer(std::int64_t offset, std::uint32_t count,
+                                                      std::uint64_t bufferId) {
+    std::uint64_t start = 0, skip = 0, length = 0;
+    if (!mShared || bufferId != mSharedId || !widenRead(offset, count, start, skip, length) || length > mSharedSize) return 0;
+    if (!preadAll(mFileRef, mShared, length, static_cast<std::int64_t>(start))) return 0;
+    if (skip != 0) std::memmove(mShared, mShared + skip, count);
+    return count;
 }
 
 bool ZKDevNodeAccessor::readWithoutDataReturn(std::int64_t offset, std::uint32_t count) {
@@ -459,6 +513,7 @@ bool ZKDevNodeAccessor::terminateTask() {
 void ZKDevNodeAccessor::terminateAccess() {
     terminateTask();
     closeDevNode();
+    releaseSharedBuffer();
     if (auto factory = mFactory.lock()) factory->releaseAccessor(*this, mHolderLink);
 }
 
@@ -536,6 +591,14 @@ void ZKDevNodeAccessor::exportProtocol() {
         if (n > UINT32_MAX) return Reply(Value());
         auto d = readFromOffset(arg(a, 0).toInt(-1), static_cast<std::uint32_t>(n));
         return d ? Reply(Value(std::move(*d))) : Reply(Value());
+    });
+    exportMethod(m::attachSharedReadBuffer, [this](const Array& a, const CallContext& context) {
+        return Reply(Value(static_cast<unsigned long long>(attachSharedReadBuffer(context.passedFd, arg(a, 0).toUInt64()))));
+    });
+    exportMethod(m::readIntoSharedBuffer, [this](const Array& a, const CallContext&) {
+        std::uint64_t n = arg(a, 1).toUInt64();
+        if (n > UINT32_MAX) return Reply(Value(0));
+        return Reply(Value(readIntoSharedBuffer(arg(a, 0).toInt(-1), static_cast<std::uint32_t>(n), arg(a, 2).toUInt64())));
     });
     exportMethod(m::writeToOffset, [this](const Array& a, const CallContext&) {
         const Value& d = arg(a, 1);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -195,6 +196,109 @@ TEST_F(AccessorTest, ReadsAreWidenedToWholeBlocksAndTransfersAreBounded) {
     EXPECT_FALSE(node->doReadIOCTL(0x12345678, 16));             // not answered
     EXPECT_FALSE(node->doWriteIOCTL(0x1261, Data(4)));           // no write ioctls
     EXPECT_EQ(node->setVolumeHasCustomIcon("/"), -1);
+    node->terminateAccess();
+}
+
+// Makes a memory file of `size` bytes with the given seals (-1: none).
+int memoryFile(std::size_t size, int seals) {
+    int fd = memfd_create("accessor-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || (seals >= 0 && fcntl(fd, F_ADD_SEALS, seals) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(AccessorTest, SharedReadBufferMatchesTheImageAndRefusesAnythingElse) {
+    std::string loop = attach("shared.img", false);
+    ASSERT_FALSE(loop.empty());
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->openWithFlags(O_RDONLY));
+    const std::string image = readText(dir + "/shared.img");
+    struct Case {
+        int64_t offset;
+        uint32_t count;
+    };
+    const Case cases[] = {{0, 512},       {8192, 1 << 20},           {700, 100},
+                          {513, 200000},  {(8 << 20) - 4096, 4096},  {(8 << 20) - 1000 - (1 << 20), (1 << 20) + 1000}};
+    for (bool shared : {true, false}) {
+        node->setSharedReadBufferEnabled(shared);
+        for (Case c : cases) {
+            auto d = node->readFromOffset(c.offset, c.count);
+            ASSERT_TRUE(d) << c.offset << (shared ? " shared" : " answered");
+            EXPECT_TRUE(std::string(d->begin(), d->end()) == image.substr(static_cast<size_t>(c.offset), c.count))
+                << c.offset << (shared ? " shared" : " answered");
+        }
+        EXPECT_EQ(node->usesSharedReadBuffer(), shared);
+        EXPECT_FALSE(node->readFromOffset((8 << 20) - 256, 512));
+    }
+    node->setSharedReadBufferEnabled(true);
+    ASSERT_TRUE(node->readFromOffset(0, 512));
+    ASSERT_TRUE(node->usesSharedReadBuffer());
+
+    // A hostile client: only a size-sealed memory file of the stated size
+    // within bounds is mapped; anything else is refused and leaves no buffer.
+    const auto& proxy = node->distObject();
+    constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    const std::size_t size = 1 << 20;
+    std::string plainPath = dir + "/plain-buffer";
+    int plain = open(plainPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(ftruncate(plain, static_cast<off_t>(size)), 0);
+    struct Hostile {
+        const char* what;
+        int fd;
+        std::size_t stated;
+    };
+    const Hostile hostile[] = {
+        {"regular file", plain, size},
+        {"unsealed memory file", memoryFile(size, -1), size},
+        {"size not sealed against growth", memoryFile(size, F_SEAL_SHRINK | F_SEAL_SEAL), size},
+        {"smaller than stated", memoryFile(size / 2, kSealed), size},
+        {"below the minimum", memoryFile(4096, kSealed), 4096},
+        {"write-sealed", memoryFile(size, kSealed | F_SEAL_WRITE), size},
+        {"the loop device itself", open(loop.c_str(), O_RDONLY | O_CLOEXEC), 16384 * 512},
+    };
+    for (const Hostile& h : hostile) {
+        ASSERT_GE(h.fd, 0) << h.what;
+        auto r = proxy->callWithDescriptor(accessor_method::attachSharedReadBuffer, h.fd,
+                                           {Value(static_cast<unsigned long long>(h.stated))});
+        EXPECT_TRUE(r.ok && r.value.isNumber() && r.value.toUInt64() == 0) << h.what;
+        EXPECT_EQ(proxy->callUInt(accessor_method::readIntoSharedBuffer, {Value(0LL), Value(512u), Value(0u)}, 99), 0u)
+            << h.what;
+        close(h.fd);
+    }
+    // Without a descriptor the attach is refused too.
+    EXPECT_EQ(proxy->callUInt(accessor_method::attachSharedReadBuffer,
+                              {Value(static_cast<unsigned long long>(size))}, 99),
+              0u);
+    // A good one is taken under a new id; reads larger than it, or naming
+    // another id, are refused.
+    int good = memoryFile(size, kSealed);
+    ASSERT_GE(good, 0);
+    auto* mapped = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ, MAP_SHARED, good, 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    const uint64_t id = proxy->callWithDescriptor(accessor_method::attachSharedReadBuffer, good,
+                                                  {Value(static_cast<unsigned long long>(size))})
+                            .value.toUInt64();
+    close(good);
+    EXPECT_NE(id, 0u);
+    auto read = [&](long long offset, uint32_t count, uint64_t bufferId) {
+        return proxy->callUInt(accessor_method::readIntoSharedBuffer,
+                               {Value(offset), Value(count), Value(static_cast<unsigned long long>(bufferId))}, 99);
+    };
+    EXPECT_EQ(read(513, 4096, id), 4096u);
+    EXPECT_TRUE(std::string(mapped, mapped + 4096) == image.substr(513, 4096));
+    EXPECT_EQ(read(1, 1 << 20, id), 0u);
+    EXPECT_EQ(read(0, 512, id + 1), 0u);
+    munmap(mapped, size);
+    // The node's own buffer was replaced: its reads still answer the right
+    // bytes (carried in the answer).
+    auto d = node->readFromOffset(700, 100);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(std::string(d->begin(), d->end()) == image.substr(700, 100));
     node->terminateAccess();
 }
 

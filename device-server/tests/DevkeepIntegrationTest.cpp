@@ -102,6 +102,17 @@ bool alive(pid_t pid) {
     check(straddle && straddle->size() == 1000 && imageHolds(image, 500, *straddle, scratch), "straddling read");
     check(!node->readFromOffset(0, kZKMaxTransferBytes + 1), "oversized read refused");
     check(!node->readFromOffset(16 << 20, 512), "read past the end");
+    check(node->usesSharedReadBuffer(), "reads went through the shared read buffer");
+    const uint64_t tailOffset = (16u << 20) - (1u << 20) - 300;
+    auto tail = node->readFromOffset(static_cast<int64_t>(tailOffset), (1u << 20) + 300);
+    check(tail && tail->size() == (1u << 20) + 300 && imageHolds(image, tailOffset, *tail, scratch),
+          "unaligned read up to the end of the device");
+    node->setSharedReadBufferEnabled(false);
+    auto answered = node->readFromOffset(500, 1000);
+    check(!node->usesSharedReadBuffer() && answered && answered->size() == 1000 &&
+              imageHolds(image, 500, *answered, scratch),
+          "read carried in the answer");
+    node->setSharedReadBufferEnabled(true);
 
     Data block(512);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 31 + 7);

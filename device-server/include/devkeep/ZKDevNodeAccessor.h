@@ -56,6 +56,16 @@ public:
     bool doWriteIOCTL(std::uint32_t request, const zk::Data* data);
     bool readWithoutDataReturn(std::int64_t offset, std::uint32_t count);
     std::optional<zk::Data> readFromOffset(std::int64_t offset, std::uint32_t count);
+    // Maps the client's shared read buffer: only a memfd whose size is
+    // sealed (shrink, grow and seal seals) at exactly `size` bytes, within
+    // the protocol's bounds, is accepted. Replaces an earlier one. Answers
+    // the buffer's id (never 0), or 0 when refused.
+    std::uint64_t attachSharedReadBuffer(int memfd, std::uint64_t size);
+    // readFromOffset into the shared buffer (the bytes start at its first
+    // byte): the byte count, or 0 when refused or failed (no buffer, another
+    // buffer id, the block-widened range does not fit it, the same checks as
+    // readFromOffset).
+    std::uint32_t readIntoSharedBuffer(std::int64_t offset, std::uint32_t count, std::uint64_t bufferId);
     std::uint32_t writeToOffset(std::int64_t offset, const zk::Data* data);
     std::shared_ptr<ZKServerTask> pipeToolCommand(const std::string& tool, const zk::Value& args);
     std::int16_t setVolumeHasCustomIcon(const std::string& path);
@@ -88,6 +98,10 @@ private:
     void releaseConfiguredTask();
     void stopAllTasks(int sig);
     bool writesAllowed() const;
+    void releaseSharedBuffer();
+    // Checks a read request and widens it to whole device blocks.
+    bool widenRead(std::int64_t offset, std::uint32_t count, std::uint64_t& start, std::uint64_t& skip,
+                   std::uint64_t& length) const;
 
     std::atomic<bool> mNodeIsActive{true};
     std::uint64_t mHolderLink = 0;  // guarded by the factory's lock
@@ -96,6 +110,10 @@ private:
     bool mOpenForWriting = false;
     std::uint32_t mBlockSize = 0;
     std::uint64_t mBlockCount = 0;
+    std::uint8_t* mShared = nullptr;  // the client's shared read buffer, mapped
+    std::size_t mSharedSize = 0;
+    std::uint64_t mSharedId = 0;      // id of the mapped buffer
+    std::uint64_t mLastSharedId = 0;
 
     // Configured task and its output.
     std::shared_ptr<ZKServerTask> mCurrentTask;  // set once launched

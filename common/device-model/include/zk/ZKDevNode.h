@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     std::shared_ptr<Data> doReadIOCTL(std::uint32_t request, std::uint32_t size);
     bool doWriteIOCTL(std::uint32_t request, const Data& data);
     bool readWithoutDataReturn(std::int64_t offset, std::uint32_t count);
+    // Reads through a shared memory buffer handed to the accessor on the
+    // first read (one copy less and no bulk bytes on the socket); falls back
+    // to carrying the bytes in the answer when the server has no such buffer
+    // (an older server) or the read does not fit it.
     std::shared_ptr<Data> readFromOffset(std::int64_t offset, std::uint32_t count);
     // Bytes written; 0xFFFFFFFF when the server refused, 0 when the call failed.
     std::uint32_t writeToOffset(std::int64_t offset, const Data& data);
@@ -59,8 +64,27 @@ public:
     std::int32_t killPIDSync(std::int32_t pid);
     void terminateAccess();
 
+    ~ZKDevNode() override;
+    // Turns the shared read buffer off (reads carry their bytes in the
+    // answer) or back on; on by default.
+    void setSharedReadBufferEnabled(bool enabled);
+    // True once the accessor accepted the shared read buffer.
+    bool usesSharedReadBuffer() const { return mShared != nullptr; }
+
+    // Size of the shared read buffer; reads up to it less one 64 KiB block
+    // margin use it.
+    static constexpr std::size_t kSharedReadBufferBytes = 8u << 20;
+
 private:
+    bool attachSharedReadBuffer();
+    void releaseSharedReadBuffer();
+
     std::string mDevName;
+    std::mutex mSharedLock;
+    std::uint8_t* mShared = nullptr;
+    std::uint64_t mSharedId = 0;  // the accessor's id of the buffer
+    bool mSharedTried = false;   // attach tried (and failed, when mShared is null)
+    bool mSharedEnabled = true;
 };
 
 } // namespace zk

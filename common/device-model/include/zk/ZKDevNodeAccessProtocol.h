@@ -16,6 +16,14 @@ inline constexpr int kZKDevNodeRetryCount = 4;
 
 // Largest single transfer the accessor accepts (above every caller's chunk).
 inline constexpr std::uint32_t kZKMaxTransferBytes = 64u << 20;
+// Shared read buffer: a sealed memfd the client makes and hands to its
+// accessor once (attachSharedReadBuffer, with the descriptor); the accessor
+// then reads device blocks straight into it (readIntoSharedBuffer answers the
+// byte count only). An addition to version 5: a server without it refuses
+// the attach as an unknown method and the client keeps to readFromOffset.
+inline constexpr std::uint64_t kZKSharedBufferMinBytes = 64u << 10;
+inline constexpr std::uint64_t kZKSharedBufferMaxBytes = 64u << 20;
+
 // Answer of writeToOffset for a refused write.
 inline constexpr std::uint32_t kZKWriteRefused = 0xFFFFFFFFu;
 
@@ -38,6 +46,8 @@ inline constexpr const char* doReadIOCTL = "doReadIOCTL";
 inline constexpr const char* doWriteIOCTL = "doWriteIOCTL";
 inline constexpr const char* readWithoutDataReturn = "readWithoutDataReturn";
 inline constexpr const char* readFromOffset = "readFromOffset";
+inline constexpr const char* attachSharedReadBuffer = "attachSharedReadBuffer";
+inline constexpr const char* readIntoSharedBuffer = "readIntoSharedBuffer";
 inline constexpr const char* writeToOffset = "writeToOffset";
 inline constexpr const char* pipeToolCommand = "pipeToolCommand";
 inline constexpr const char* setVolumeHasCustomIcon = "setVolumeHasCustomIcon";

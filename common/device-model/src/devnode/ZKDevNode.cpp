@@ -2,6 +2,11 @@
 #include "zk/ZKDevNode.h"
 
 #include "zk/ZKDevNodeAccessProtocol.h"
+#include "zk/dobjects/Proxy.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace zk {
 namespace m = accessor_method;
@@ -66,8 +71,60 @@ bool ZKDevNode::readWithoutDataReturn(std::int64_t offset, std::uint32_t count) 
     return mDistObject->callBool(m::readWithoutDataReturn, {Value(static_cast<long long>(offset)), Value(count)});
 }
 
+ZKDevNode::~ZKDevNode() { releaseSharedReadBuffer(); }
+
+void ZKDevNode::releaseSharedReadBuffer() {
+    if (mShared) munmap(mShared, kSharedReadBufferBytes);
+    mShared = nullptr;
+}
+
+void ZKDevNode::setSharedReadBufferEnabled(bool enabled) {
+    std::lock_guard g(mSharedLock);
+    mSharedEnabled = enabled;
+    if (!enabled) {
+        releaseSharedReadBuffer();
+        mSharedTried = false;
+    }
+}
+
+// Makes a memory file whose size is sealed, maps it and hands it to the
+// accessor, which maps it too. Called with mSharedLock held.
+bool ZKDevNode::attachSharedReadBuffer() {
+    mSharedTried = true;
+    int fd = memfd_create("zk-devnode-read", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return false;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(kSharedReadBufferBytes)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        p = mmap(nullptr, kSharedReadBufferBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    bool attached = false;
+    if (p != MAP_FAILED) {
+        dobjects::Result r = mDistObject->callWithDescriptor(
+            m::attachSharedReadBuffer, fd, {Value(static_cast<unsigned long long>(kSharedReadBufferBytes))});
+        mSharedId = r.ok && r.value.isInteger() ? r.value.toUInt64() : 0;
+        attached = mSharedId != 0;
+        if (attached)
+            mShared = static_cast<std::uint8_t*>(p);
+        else
+            munmap(p, kSharedReadBufferBytes);
+    }
+    close(fd);
+    return attached;
+}
+
 std::shared_ptr<Data> ZKDevNode::readFromOffset(std::int64_t offset, std::uint32_t count) {
     ZK_PROXY_OR(nullptr);
+    if (count > 0 && count <= kSharedReadBufferBytes - (64u << 10)) {
+        std::lock_guard g(mSharedLock);
+        if (mSharedEnabled && (mShared || (!mSharedTried && attachSharedReadBuffer()))) {
+            std::uint64_t n = mDistObject->callUInt(m::readIntoSharedBuffer,
+                                                    {Value(static_cast<long long>(offset)), Value(count),
+                                                     Value(static_cast<unsigned long long>(mSharedId))},
+                                                    0);
+            if (n == count) return std::make_shared<Data>(mShared, mShared + count);
+            if (!mDistObject->isValid()) return nullptr;
+        }
+    }
     return mDistObject->callData(m::readFromOffset, {Value(static_cast<long long>(offset)), Value(count)});
 }
 

@@ -319,6 +319,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (method.empty() || method.size() > kMaxMethodName || !msg["m"].isString()) return false;
         if (msg.contains("args") && !msg["args"].isArray()) return false;
         const std::uint64_t objectId = msg["obj"].toUInt64();
+        // A call that says it passes a descriptor must have brought one; the
+        // handler borrows it for the call, closed here afterwards.
+        int passed = -1;
+        if (msg.contains(wire::kPassesDescriptorKey)) {
+            if (!msg[wire::kPassesDescriptorKey].toBool()) return false;
+            passed = c->reader.takeDescriptor();
+            if (passed < 0) return false;
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { if (fd >= 0) ::close(fd); }
+        } closer{passed};
 
         std::shared_ptr<RemoteObject> target;
         if (objectId == 0) {
@@ -334,6 +346,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             reply = Reply::failure("no such object");
         } else {
             CallContext context;
+            context.passedFd = passed;
             context.peer = c->peer;
             auto conn = owner.lock();
             context.connection = conn.get();

@@ -73,8 +73,9 @@ struct Proxy::Link : std::enable_shared_from_this<Proxy::Link> {
     }
 
     // Sends one message (caller holds callLock).
-    bool sendLocked(Value envelope, std::string& error) {
+    bool sendLocked(Value envelope, std::string& error, int passFd = -1) {
         wire::OutMessage message = wire::buildMessage(std::move(envelope), kMaxPayload);
+        message.passFd = passFd;
         if (message.empty()) {
             error = "message too large or not encodable";
             return false;
@@ -178,7 +179,18 @@ std::shared_ptr<Proxy> Proxy::rootProxyForName(const std::string& name, const Cl
     return std::shared_ptr<Proxy>(new Proxy(link, 0));
 }
 
-Result Proxy::call(std::string_view method, Array args) {
+Result Proxy::call(std::string_view method, Array args) { return callPassing(method, std::move(args), -1); }
+
+Result Proxy::callWithDescriptor(std::string_view method, int fd, Array args) {
+    if (fd < 0) {
+        Result result;
+        result.error = "no descriptor to pass";
+        return result;
+    }
+    return callPassing(method, std::move(args), fd);
+}
+
+Result Proxy::callPassing(std::string_view method, Array args, int passFd) {
     Result result;
     if (!mLink || mLink->isDead()) {
         result.error = "link has ended";
@@ -193,7 +205,8 @@ Result Proxy::call(std::string_view method, Array args) {
                                             {"obj", static_cast<unsigned long long>(mObjectId)},
                                             {"m", std::string(method)}});
         envelope["args"] = Value(std::move(args));  // moved, not copied: it may hold bulk data
-        if (!mLink->sendLocked(std::move(envelope), result.error)) {
+        if (passFd >= 0) envelope[wire::kPassesDescriptorKey] = true;
+        if (!mLink->sendLocked(std::move(envelope), result.error, passFd)) {
             died = result.error != "message too large or not encodable";
         } else {
             for (;;) {

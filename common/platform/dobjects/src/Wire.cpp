@@ -185,6 +185,17 @@ std::optional<Value> decodeWholeMessage(const std::uint8_t* bytes, std::size_t l
 FrameReader::FrameReader(std::size_t maxBody) : mMaxBody(maxBody) {}
 FrameReader::FrameReader() : mMaxBody(kMaxPayload) {}
 
+FrameReader::~FrameReader() {
+    for (int fd : mDescriptors) ::close(fd);
+}
+
+int FrameReader::takeDescriptor() {
+    if (mDescriptors.empty()) return -1;
+    int fd = mDescriptors.front();
+    mDescriptors.pop_front();
+    return fd;
+}
+
 // A length field is complete: check it and move on.
 bool FrameReader::fieldDone() {
     switch (mStage) {
@@ -277,8 +288,38 @@ long FrameReader::receive(int fd) {
         }
         return n;
     }
+    // Descriptors come with the first bytes of their message, which always
+    // arrive here (a large blob read never reaches the next message); the
+    // kernel closes any that come with bytes read by the blob path above.
     std::uint8_t chunk[64 * 1024];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec iov{chunk, sizeof chunk};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    bool tooMany = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            if (mDescriptors.size() >= kMaxPendingDescriptors) {
+                ::close(passed);
+                tooMany = true;
+            } else {
+                mDescriptors.push_back(passed);
+            }
+        }
+    }
+    if (tooMany) {
+        mBroken = true;
+        return -2;
+    }
     if (n > 0 && !feed(chunk, static_cast<std::size_t>(n))) return -2;
     return n;
 }
@@ -309,11 +350,25 @@ bool writeMessage(int fd, const OutMessage& message, int timeoutMs) {
             iov.push_back({const_cast<std::uint8_t*>(message.blobs[i].data()), message.blobs[i].size()});
     }
     std::size_t first = 0;
+    bool descriptorSent = message.passFd < 0;
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))] = {};
     while (first < iov.size()) {
         msghdr msg{};
         msg.msg_iov = iov.data() + first;
         msg.msg_iovlen = std::min(kMaxIov, iov.size() - first);
+        if (!descriptorSent) {
+            // With the message's first bytes: the receiver meets it before
+            // the message is complete.
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &message.passFd, sizeof(int));
+        }
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) descriptorSent = true;
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

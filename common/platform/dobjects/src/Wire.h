@@ -8,6 +8,11 @@
 // and stand in the property list as {"zk.do.blob": index}. Null values,
 // which property lists cannot hold, stand as {"zk.do.null": true}. So bulk
 // data (a 64 MiB read) is neither re-encoded nor copied into the list.
+//
+// A message may pass one open descriptor (SCM_RIGHTS) along with its first
+// bytes; its envelope then says so ("fd": true) and the receiver takes the
+// descriptor from its reader's queue. At most kMaxPendingDescriptors may wait
+// unclaimed; a peer that sends more breaks its link.
 #pragma once
 
 #include "zk/Value.h"
@@ -32,6 +37,10 @@ inline constexpr std::size_t kMaxBlobs = 65536;  // per message
 // Bound of the property-list part: it carries names, numbers and texts (bulk
 // data goes beside it), and bounding it bounds the objects a decode makes.
 inline constexpr std::size_t kMaxListLength = 8u << 20;
+// Descriptors received and not yet claimed by a message.
+inline constexpr std::size_t kMaxPendingDescriptors = 2;
+// Envelope key of a message that passes a descriptor.
+inline constexpr const char* kPassesDescriptorKey = "fd";
 
 // Fills an abstract-namespace address for a socket name (no leading NUL in
 // the name). False when the name does not fit.
@@ -45,6 +54,7 @@ bool peerCredentials(int fd, PeerInfo& peer);
 struct OutMessage {
     Data head;
     std::vector<Data> blobs;  // each written as 8-byte length + bytes
+    int passFd = -1;          // descriptor sent with the first bytes (not owned)
     std::size_t size() const;
     bool empty() const { return head.empty(); }
 };
@@ -77,6 +87,9 @@ class FrameReader {
 public:
     explicit FrameReader(std::size_t maxBody);
     FrameReader();
+    ~FrameReader();  // closes descriptors nobody claimed
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
     // Appends bytes; false when the stream is broken (bad magic, a length
     // above the bound or beyond its message).
     bool feed(const std::uint8_t* bytes, std::size_t length);
@@ -86,6 +99,9 @@ public:
     long receive(int fd);
     // Takes the next complete message, if there is one.
     bool next(InMessage& message);
+    // The oldest received descriptor not yet claimed (the caller owns it), or
+    // -1 when none arrived.
+    int takeDescriptor();
     bool broken() const { return mBroken; }
     // True between messages (nothing half read, nothing waiting).
     bool idle() const { return mStage == Stage::Header && mFieldHave == 0 && mReady.empty(); }
@@ -104,6 +120,7 @@ private:
     std::size_t mTargetHave = 0;
     InMessage mCurrent;
     std::deque<InMessage> mReady;
+    std::deque<int> mDescriptors;
     bool mBroken = false;
 };
 

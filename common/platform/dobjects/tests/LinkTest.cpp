@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -329,6 +332,93 @@ TEST(Link, ServerDropsBrokenAndOversizedMessages) {
     auto proxy = Proxy::rootProxyForName(name);
     ASSERT_TRUE(proxy);
     EXPECT_EQ(proxy->callInt("add", {20, 22}), 42);
+}
+
+// A file in a fresh memory file holding the text.
+int memoryFileWith(const std::string& text) {
+    int fd = ::memfd_create("link-test", MFD_CLOEXEC);
+    if (fd >= 0 && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one encoded message with the descriptors attached to its bytes.
+bool sendWithDescriptors(int fd, const Value& v, const std::vector<int>& fds) {
+    Data m = wire::encodeMessage(v);
+    iovec iov{m.data(), m.size()};
+    std::vector<std::uint8_t> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+}
+
+TEST(Link, ADescriptorTravelsWithItsCallAndNothingLeaks) {
+    ServedPeer peer;
+    ASSERT_TRUE(peer.ready());
+    auto proxy = Proxy::rootProxyForName(peer.name);
+    ASSERT_TRUE(proxy);
+    const std::int64_t before = proxy->callInt("openDescriptors", {}, -1);
+    ASSERT_GT(before, 0);
+    // Calls with and without descriptors, interleaved: each call meets its own.
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "descriptor " + std::to_string(i);
+        int fd = memoryFileWith(text);
+        ASSERT_GE(fd, 0);
+        Result r = proxy->callWithDescriptor("readPassed", fd, {Value(100)});
+        ::close(fd);
+        ASSERT_TRUE(r.ok && r.value.isData()) << r.error;
+        EXPECT_EQ(std::string(r.value.data().begin(), r.value.data().end()), text);
+        EXPECT_EQ(proxy->callInt("add", {i, 1}), i + 1);
+        EXPECT_FALSE(proxy->call("readPassed", {Value(100)}).ok);  // no descriptor with this one
+    }
+    EXPECT_FALSE(proxy->callWithDescriptor("readPassed", -1, {Value(100)}).ok);
+    // The server closed every descriptor it was lent.
+    EXPECT_EQ(proxy->callInt("openDescriptors", {}, -1), before);
+}
+
+TEST(Link, DescriptorsWithoutTheirCallOrTooManyEndTheLink) {
+    const std::string name = uniqueName("fds");
+    ServerThread server(name, 5);
+    ASSERT_TRUE(server.vended());
+    const Value call = Value::dictionary({{"k", "call"}, {"seq", 1}, {"obj", 0}, {"m", "readPassed"},
+                                          {"args", Value::array({10})}, {wire::kPassesDescriptorKey, true}});
+    int file = memoryFileWith("passed");
+    ASSERT_GE(file, 0);
+    struct Case {
+        const char* what;
+        std::vector<int> fds;
+    };
+    for (const Case& c : {Case{"a call that says it passes one but does not", {}},
+                          Case{"more descriptors than may wait", {file, file, file}}}) {
+        int fd = rawConnect(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendEnvelope(fd, hello(name)));
+        ASSERT_TRUE(readEnvelope(fd));
+        ASSERT_TRUE(c.fds.empty() ? sendEnvelope(fd, call) : sendWithDescriptors(fd, call, c.fds)) << c.what;
+        EXPECT_TRUE(closedByPeer(fd)) << c.what;
+        ::close(fd);
+    }
+    // One descriptor with its call is answered.
+    int fd = rawConnect(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendEnvelope(fd, hello(name)));
+    ASSERT_TRUE(readEnvelope(fd));
+    ASSERT_TRUE(sendWithDescriptors(fd, call, {file}));
+    auto answer = readEnvelope(fd);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["v"], Value(Data{'p', 'a', 's', 's', 'e', 'd'}));
+    ::close(fd);
+    ::close(file);
 }
 
 TEST(Link, RemoteTaskHandlesAreDrivenAndReleased) {

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <cerrno>
 
 namespace zk::dobjects::testing {
@@ -92,6 +95,18 @@ TestServer::TestServer() {
     exportMethod("size", [this](const Array& a, const CallContext&) {
         ++calls;
         return Reply(Value(static_cast<unsigned long long>(a.at(0).isData() ? a.at(0).data().size() : 0)));
+    });
+    exportMethod("readPassed", [](const Array& a, const CallContext& c) {
+        if (c.passedFd < 0 || a.empty()) return Reply::failure("no descriptor");
+        Data bytes(static_cast<std::size_t>(std::min<std::uint64_t>(a.at(0).toUInt64(), 4096)));
+        const ssize_t n = ::pread(c.passedFd, bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return Reply(Value(std::move(bytes)));
+    });
+    exportMethod("openDescriptors", [](const Array&, const CallContext&) {
+        long long count = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) count += e.path().empty() ? 0 : 1;
+        return Reply(Value(count));
     });
     exportMethod("fail", [](const Array&, const CallContext&) { return Reply::failure("asked to fail"); });
     exportMethod("pid", [](const Array&, const CallContext&) { return Reply(Value(static_cast<long long>(::getpid()))); });

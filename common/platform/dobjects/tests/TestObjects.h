@@ -33,7 +33,8 @@ private:
 // Methods: echo(v) -> v; add(a, b) -> a + b; note(v) one-way, remembered;
 // lastNote() -> v; noteCount() -> n; startTask(ms, status) -> task handle;
 // liveTasks() -> n; bytes(n) -> data of n bytes (i % 251); size(data) -> n;
-// fail() -> a failure; pid() -> server pid; callerUid() -> uid of the caller.
+// readPassed(n) -> the first n bytes of the descriptor the call passed;
+// openDescriptors() -> open descriptors of the server; fail() -> a failure; pid() -> server pid; callerUid() -> uid of the caller.
 class TestServer : public DOObjectReceiver {
 public:
     TestServer();

@@ -64,6 +64,10 @@ public:
 
     // Two-way call: waits for the answer (bounded by the reply timeout).
     Result call(std::string_view method, Array args = {});
+    // Two-way call that passes an open descriptor to the server along with
+    // its arguments (the process keeps its own; the server gets a duplicate
+    // that lives for the call unless the method keeps a copy).
+    Result callWithDescriptor(std::string_view method, int fd, Array args = {});
     // One-way call: sends and returns; false when the link is already dead or
     // the message could not be written.
     bool send(std::string_view method, Array args = {});
@@ -106,6 +110,7 @@ public:
 
 private:
     Proxy(std::shared_ptr<Link> link, std::uint64_t objectId);
+    Result callPassing(std::string_view method, Array args, int passFd);
     std::shared_ptr<Link> mLink;
     std::uint64_t mObjectId;
 };

@@ -50,6 +50,7 @@ struct CallContext {
     PeerInfo peer;                       // the client's credentials and link id
     Connection* connection = nullptr;    // the connection that serves the call
     bool oneWay = false;                 // the caller does not wait for an answer
+    int passedFd = -1;                   // descriptor the call passed (borrowed: dup it to keep it)
 };
 
 class RemoteObject : public std::enable_shared_from_this<RemoteObject> {
