@@ -77,15 +77,19 @@ int main() {
         auto name = zk::ZKDevNodeAccessFactory::createThreadAccessorForDevNode(loop);
         auto node = name ? zk::ZKDevNode::createAndAttachDevNodeWithName(*name) : nullptr;
         int fd = open(image.c_str(), O_RDONLY);
-        if (node && node->openWithFlags(O_RDONLY) && fd >= 0) {
+        // The same loop device read here directly: the ceiling of any path
+        // through the server, which reads that device.
+        int loopFd = open(loop.c_str(), O_RDONLY);
+        if (node && node->openWithFlags(O_RDONLY) && fd >= 0 && loopFd >= 0) {
             std::vector<unsigned char> buf(kChunk);
-            auto passPread = [&] {
+            auto passFd = [&](int from) {
                 auto t0 = std::chrono::steady_clock::now();
                 for (std::size_t off = 0; off < kImageBytes; off += kChunk)
-                    if (pread(fd, buf.data(), kChunk, static_cast<off_t>(off)) != static_cast<ssize_t>(kChunk))
+                    if (pread(from, buf.data(), kChunk, static_cast<off_t>(off)) != static_cast<ssize_t>(kChunk))
                         return -1.0;
                 return seconds(std::chrono::steady_clock::now() - t0);
             };
+            auto passPread = [&] { return passFd(fd); };
             auto passNode = [&] {
                 auto t0 = std::chrono::steady_clock::now();
                 for (std::size_t off = 0; off < kImageBytes; off += kChunk) {
@@ -96,23 +100,28 @@ int main() {
             };
             double mib = static_cast<double>(kImageBytes) / (1 << 20);
             for (bool cold : {true, false}) {
-                double best[2] = {1e9, 1e9};
+                double best[3] = {1e9, 1e9, 1e9};
                 // Hot: the first round fills the caches; the best of the rest counts.
                 for (int round = 0; round <= kRounds; ++round) {
                     if (cold) dropCaches(fd, loop);
                     double a = passPread();
                     if (cold) dropCaches(fd, loop);
                     double b = passNode();
-                    if (a < 0 || b < 0) return 1;
+                    if (cold) dropCaches(fd, loop);
+                    double c = passFd(loopFd);
+                    if (a < 0 || b < 0 || c < 0) return 1;
                     if (round > 0 || cold) {
                         best[0] = std::min(best[0], a);
                         best[1] = std::min(best[1], b);
+                        best[2] = std::min(best[2], c);
                     }
                 }
                 const char* what = cold ? "cold" : "hot";
                 std::printf("%-4s direct pread:      %8.1f MiB/s\n", what, mib / best[0]);
                 std::printf("%-4s through ZKDevNode: %8.1f MiB/s\n", what, mib / best[1]);
                 std::printf("%-4s ratio (ZKDevNode / pread): %.3f (goal >= 0.8)\n", what, best[0] / best[1]);
+                std::printf("%-4s loop device pread:  %8.1f MiB/s (no server)\n", what, mib / best[2]);
+                std::printf("%-4s ratio (ZKDevNode / loop device pread): %.3f\n", what, best[2] / best[1]);
             }
             std::printf("reads through ZKDevNode went %s\n",
                         node->usesSharedReadBuffer() ? "through the shared read buffer" : "in the answers");
@@ -122,6 +131,7 @@ int main() {
             std::fprintf(stderr, "bench_devnode_read: no accessor for %s\n", loop.c_str());
         }
         if (fd >= 0) close(fd);
+        if (loopFd >= 0) close(loopFd);
     } else {
         std::fprintf(stderr, "bench_devnode_read: the server could not attach the image\n");
     }
