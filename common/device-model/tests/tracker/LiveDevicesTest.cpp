@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,8 +102,27 @@ protected:
         if (!ok || loop.empty())
             return {};
         cleanup.loops.push_back(loop);
+        // A loop device another test has just let go may still carry stale
+        // partitions: clear them, add ours, and wait until sysfs shows every
+        // one (other tests attach and detach loop devices at the same time).
+        run({"partx", "-d", loop});
         run({"partx", "-a", loop});
+        const std::size_t want = countPartitions(image);
+        for (int i = 0; i < 40 && DeviceNames::partitions(DeviceNames::baseName(loop)).size() < want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (i % 10 == 9)
+                run({"partx", "-u", loop});
+        }
         return loop;
+    }
+    // Partitions the image's map holds, as sfdisk reads them.
+    std::size_t countPartitions(const fs::path& image) {
+        bool ok = false;
+        std::string dump = run({"sfdisk", "-d", image.string()}, &ok);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = dump.find("start=", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
     }
     bool waitFor(const std::string& notice) {
         return ZKMainThread::defaultLoop().runUntil(
