@@ -1,5 +1,6 @@
 #include "zk/ZKCategories.h"
 
+#include <cctype>
 #include <algorithm>
 #include <exception>
 
@@ -184,6 +185,13 @@ bool performSelectorReturningBOOL(ZKObject* receiver, std::string_view selector,
 } // namespace ZKObjectCategory
 
 namespace ZKStringCategory {
+
+std::string stringByTrimmingWhitespace(std::string_view text) {
+    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return std::string(text);
+}
 
 std::string stringByRemovingSuffix(std::string_view text, std::string_view suffix) {
     if (!suffix.empty() && text.ends_with(suffix)) text.remove_suffix(suffix.size());

@@ -1,4 +1,5 @@
 #include "ZKMachineFacts.h"
+#include "zk/ZKCategories.h"
 
 #include "ZKMachineTools.h"
 #include "zk/SystemPaths.h"
@@ -24,12 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxEntries = 4096; // folder entries looked at in one kernel folder
 
-std::string trim(std::string s) {
-    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-    s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-    return s;
-}
+std::string trim(const std::string& s) { return ZKStringCategory::stringByTrimmingWhitespace(s); }
 
 std::vector<std::string> listDir(const std::string& dir) {
     std::vector<std::string> names;

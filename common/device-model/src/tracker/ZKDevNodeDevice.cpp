@@ -1,4 +1,5 @@
 #include "zk/ZKDevNodeDevice.h"
+#include "zk/ZKCategories.h"
 
 #include "zk/DeviceNames.h"
 #include "zk/LocalStrings.h"
@@ -15,12 +16,7 @@ namespace {
 constexpr unsigned kDown = kZKIORegistryIterateRecursively;
 constexpr unsigned kUp = kZKIORegistryIterateRecursively | kZKIORegistryIterateParents;
 
-std::string trimmed(std::string s) {
-    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-    s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-    return s;
-}
+std::string trimmed(const std::string& s) { return ZKStringCategory::stringByTrimmingWhitespace(s); }
 
 const std::set<std::string>& hfsValues() {
     static const std::set<std::string> v = {"Apple_HFS", "Apple_HFSX", "48465300-0000-11AA-AA11-00306543ECAC"};

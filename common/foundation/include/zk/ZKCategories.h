@@ -89,6 +89,8 @@ bool performSelectorReturningBOOL(ZKObject* receiver, std::string_view selector,
 } // namespace ZKObjectCategory
 
 namespace ZKStringCategory {
+// The text without white space at either end.
+std::string stringByTrimmingWhitespace(std::string_view text);
 // The text without the suffix when it ends with it; otherwise the text unchanged.
 std::string stringByRemovingSuffix(std::string_view text, std::string_view suffix);
 // The text with every occurrence of target replaced (an empty target replaces nothing).

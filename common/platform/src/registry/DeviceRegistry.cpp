@@ -1,4 +1,5 @@
 #include "zk/DeviceRegistry.h"
+#include "zk/ZKCategories.h"
 
 #include "zk/DeviceNames.h"
 #include "zk/SystemPaths.h"
@@ -19,12 +20,7 @@ namespace {
 constexpr std::size_t kMaxAttributeBytes = 4096;
 constexpr std::size_t kMaxDevices = 4096;
 
-std::string trim(std::string s) {
-    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-    s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-    return s;
-}
+std::string trim(const std::string& s) { return ZKStringCategory::stringByTrimmingWhitespace(s); }
 
 std::optional<std::string> readSmall(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
