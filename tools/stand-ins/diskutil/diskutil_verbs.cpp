@@ -201,7 +201,7 @@ int doErase(const std::vector<std::string>& args) {
             return refuse("could not clear the signatures of " + kernel);
         if (runTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "--delete", disk, n}) != 0)
             return refuse("could not remove partition " + n + " from the map of " + *whole);
-        if (runTool({"partx", "-d", "--nr", n, disk}) != 0)
+        if (runPartitionTool({"partx", "-d", "--nr", n, disk}) != 0)
             return refuse("the map of " + *whole + " changed, but the kernel still lists " + kernel);
         std::printf("Finished erase on %s\n", kernel.c_str());
         return 0;

@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -39,6 +40,18 @@ int runTool(const std::vector<std::string>& argv, std::string* output) {
     if (output) *output = r.out;
     if (r.signal != 0) return 128 + r.signal;
     return r.exitCode;
+}
+
+int runPartitionTool(const std::vector<std::string>& argv) {
+    int status = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::string ignored;
+        status = runTool(argv, &ignored);
+        if (status == 0 || status == -1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return status;
 }
 
 std::string resolveDevice(const std::string& arg) {

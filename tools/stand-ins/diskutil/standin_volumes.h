@@ -15,6 +15,12 @@ namespace zk::standin {
 // tool was killed, or -1 when it could not be started.
 int runTool(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// runTool for a change of the kernel's partition list (partx -d/-a): the
+// kernel refuses it while any process holds the partition open, and device
+// probes by other programs do so briefly. Tries again for up to about five
+// seconds and answers the last status.
+int runPartitionTool(const std::vector<std::string>& argv);
+
 // The node path of a device argument: a node path ("/dev/loop0p1") or a bare
 // kernel name ("loop0p1"); "" when it names no block device.
 std::string resolveDevice(const std::string& arg);

@@ -92,7 +92,10 @@ int attach(const std::vector<std::string>& args) {
     std::vector<Entity> ents;
     if (diskProbe.count("PTTYPE")) {
         // The partitions of the map, added by their table (no udev needed).
+        // A loop device just let go by another program may still list the
+        // partitions of its last image: those go first.
         std::string ignored;
+        if (!zk::DeviceNames::partitions(disk).empty()) runPartitionTool({"partx", "--delete", disk});
         if (runTool({"partx", "--add", disk}, &ignored) != 0 &&
             zk::DeviceNames::partitions(disk).empty()) {
             runTool({"losetup", "--detach", disk});
@@ -146,7 +149,7 @@ int detach(const std::vector<std::string>& args) {
         }
     }
     std::string ignored;
-    if (!zk::DeviceNames::partitions(disk).empty()) runTool({"partx", "--delete", disk}, &ignored);
+    if (!zk::DeviceNames::partitions(disk).empty()) runPartitionTool({"partx", "--delete", disk});
     if (runTool({"losetup", "--detach", disk}, &ignored) != 0) {
         std::fprintf(stderr, "hdiutil: detach failed - the loop device could not be released\n");
         return 1;

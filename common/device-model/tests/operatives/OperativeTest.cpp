@@ -8,12 +8,15 @@
 #include "zk/DeviceNames.h"
 #include "zk/ZKIOKit.h"
 #include "zk/ZKOperative.h"
+#include "testkit/LoopDevice.h"
+#include "testkit/Oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 using namespace zk;
@@ -245,7 +248,8 @@ std::string run(const std::vector<std::string>& argv) {
 class StandInRuns : public ::testing::Test {
 protected:
     fs::path dir, image;
-    std::string loop, name;
+    std::optional<testkit::LoopDevice> loop;
+    std::string name;
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for loop devices";
@@ -263,19 +267,18 @@ protected:
                           "2:AF00", "-c", "2:vBerth", "-n", "3:0:+10M", "-t", "3:AB00", "-c", "3:Recovery HD",
                           image.string()})
                          .empty());
-        loop = run({"losetup", "-f", "--show", image.string()});
-        ASSERT_FALSE(loop.empty());
-        run({"partx", "-a", loop});
-        name = DeviceNames::baseName(loop);
+        std::string why;
+        testkit::LoopOptions options;
+        options.partitions = true;
+        loop = testkit::LoopDevice::attach(image.string(), options, &why);
+        ASSERT_TRUE(loop) << why;
+        name = loop->name();
         auto mkfs = *ToolMap::resolve("/sbin/newfs_hfs");
-        run({mkfs, "-J", "-v", "Data", DeviceNames::nodePath(name + "p1")});
-        run({mkfs, "-v", "vBerth", DeviceNames::nodePath(name + "p2")});
+        ASSERT_TRUE(testkit::runTool(mkfs, {"-J", "-v", "Data", loop->partition(1)}).succeeded());
+        ASSERT_TRUE(testkit::runTool(mkfs, {"-v", "vBerth", loop->partition(2)}).succeeded());
     }
     void TearDown() override {
-        if (!loop.empty()) {
-            run({"partx", "-d", loop});
-            run({"losetup", "-d", loop});
-        }
+        loop.reset();
         std::error_code ec;
         if (!dir.empty())
             fs::remove_all(dir, ec);

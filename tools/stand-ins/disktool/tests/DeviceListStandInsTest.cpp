@@ -5,12 +5,15 @@
 // unmounting an ext4 volume, and the refusals of what Linux cannot do.
 #include "zk/ProcessRunner.h"
 
+#include "testkit/LoopDevice.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -36,6 +39,7 @@ std::string out(const std::string& program, const std::vector<std::string>& args
 class DeviceListStandIns : public ::testing::Test {
 protected:
     fs::path dir, image;
+    std::optional<testkit::LoopDevice> device;
     std::string loop, name;
     void SetUp() override {
         if (geteuid() != 0)
@@ -51,21 +55,23 @@ protected:
         ASSERT_TRUE(exec("sgdisk", {"-n", "1:2048:+20M", "-t", "1:AF00", "-n", "2:0:+20M", "-t", "2:AF00", "-n", "3:0:0",
                                     "-t", "3:8300", image.string()})
                         .succeeded());
-        loop = out("losetup", {"-f", "--show", image.string()});
-        ASSERT_FALSE(loop.empty());
-        exec("partx", {"-a", loop});
-        name = loop.substr(loop.rfind('/') + 1);
-        exec("mkfs.hfsplus", {"-J", "-v", "Journaled", loop + "p1"});
-        exec("mkfs.hfsplus", {"-v", "Plain", loop + "p2"});
-        exec("mkfs.ext4", {"-q", "-L", "Linux", loop + "p3"});
+        std::string why;
+        testkit::LoopOptions options;
+        options.partitions = true;
+        device = testkit::LoopDevice::attach(image.string(), options, &why);
+        ASSERT_TRUE(device) << why;
+        loop = device->path();
+        name = device->name();
+        ASSERT_TRUE(exec("mkfs.hfsplus", {"-J", "-v", "Journaled", loop + "p1"}).succeeded());
+        ASSERT_TRUE(exec("mkfs.hfsplus", {"-v", "Plain", loop + "p2"}).succeeded());
+        ASSERT_TRUE(exec("mkfs.ext4", {"-q", "-L", "Linux", loop + "p3"}).succeeded());
     }
     void TearDown() override {
         if (!loop.empty()) {
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(dir / "Volumes", ec))
                 exec("umount", {"-l", e.path().string()});
-            exec("partx", {"-d", loop});
-            exec("losetup", {"-d", loop});
+            device.reset();
         }
         unsetenv("ZK_VOLUMES_ROOT");
         std::error_code ec;
