@@ -33,8 +33,8 @@ bool isPlus(const EngineState& st)
     return st.gVolumeStructure == static_cast<int16_t>(kHFSPlusSigWord);
 }
 
-// Copies the startup file's inline extents from the volume into its area of
-// the image: 0 or the read's code.
+} // namespace
+
 int copyStartupFile(EngineState& st)
 {
     const uint64_t B = st.allocationBlockSize;
@@ -56,7 +56,6 @@ int copyStartupFile(EngineState& st)
     return 0;
 }
 
-// The rebuilt files' places into the headers.
 void newExtentsIntoHeaders(EngineState& st)
 {
     if (isPlus(st)) {
@@ -72,15 +71,12 @@ void newExtentsIntoHeaders(EngineState& st)
     }
 }
 
-// The journal must still be empty when the headers that keep it are written.
 bool journalStillEmpty(const EngineState& st)
 {
     if (!isPlus(st) || st.volHeader.journalInfoBlock == 0)
         return true;
     return !st.journal.valid || st.journal.empty;
 }
-
-} // namespace
 
 int16_t DoRepair(EngineState& st, const std::string& devicePath, const RebuildEngines& engines,
                  CommitReport* lastCommit)

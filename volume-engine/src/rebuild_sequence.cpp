@@ -12,10 +12,10 @@ namespace zk::engine {
 
 namespace {
 
-// One spaced progress report, +2.
-void report(EngineState& st)
+// One spaced progress report of a stage.
+void report(EngineState& st, int32_t raise)
 {
-    st.actionRecord.progressCount += 2;
+    st.actionRecord.progressCount += raise;
     st.exchange.DoSendReceiveSync(st.actionRecord);
 }
 
@@ -191,8 +191,10 @@ int rbvWriteBootBlocks(EngineState& st)
 int rbvRebuildDirStruct(EngineState& st, bool scavenge, const RebuildEngines& engines)
 {
     ActionRecord& ar = st.actionRecord;
-    ar.progressLimit = 20;
-    ar.progressCount = 0;
+    if (!engines.keepProgressLimit) {
+        ar.progressLimit = 20;
+        ar.progressCount = 0;
+    }
 
     enum Kind { Plain, Wrapped, HFS } kind;
     if (st.volMDB.drSigWord == kHFSSigWord)
@@ -201,7 +203,8 @@ int rbvRebuildDirStruct(EngineState& st, bool scavenge, const RebuildEngines& en
         kind = Plain;
 
     auto finish = [&](int status) {
-        ar.progressCount = ar.progressLimit;
+        if (!engines.keepProgressLimit)
+            ar.progressCount = ar.progressLimit;
         st.usePseudo = false;
         return status;
     };
@@ -215,7 +218,7 @@ int rbvRebuildDirStruct(EngineState& st, bool scavenge, const RebuildEngines& en
     st.gVolumeStructure = static_cast<int16_t>(kind == HFS ? kHFSSigWord : kHFSPlusSigWord);
     if (kind == Plain)
         st.dataOffsetVolHeader = 2;
-    report(st);
+    report(st, engines.stageRaise);
     if (const int r = initializeBuffer(st, true, true))
         return finish(r);
 
@@ -232,7 +235,7 @@ int rbvRebuildDirStruct(EngineState& st, bool scavenge, const RebuildEngines& en
         catalogSizeCheckPlus(st);
 
     // 5: file-ID list.
-    report(st);
+    report(st, engines.stageRaise);
     if (scavenge && engines.loadCatalogFileIDs) {
         if (const int r = engines.loadCatalogFileIDs(st, scavenge))
             return finish(r);
@@ -246,14 +249,14 @@ int rbvRebuildDirStruct(EngineState& st, bool scavenge, const RebuildEngines& en
 
     // 7: folder counts (status not examined).
     if (kind != Plain)
-        report(st);
+        report(st, engines.stageRaise);
     if (engines.loadFolderCounts)
         (void)engines.loadFolderCounts(st, scavenge);
     if (stopped(st))
         return 0;
 
     // 8: catalog.
-    report(st);
+    report(st, engines.stageRaise);
     RebuildCounters counters;
     if (const int r = engines.rebuildCatalog(st, scavenge, counters))
         return finish(r);
@@ -265,7 +268,7 @@ int rbvRebuildDirStruct(EngineState& st, bool scavenge, const RebuildEngines& en
 
     // 10: bitmap into the pseudo drive.
     st.usePseudo = true;
-    report(st);
+    report(st, engines.stageRaise);
     if (const int r = engines.rebuildBitmap(st))
         return r;  // usePseudo stays set, the progress where it was
 
@@ -281,22 +284,22 @@ int rbvRebuildDirStruct(EngineState& st, bool scavenge, const RebuildEngines& en
     // 12: headers.
     int status = 0;
     if (kind == Plain) {
-        report(st);
+        report(st, engines.stageRaise);
         st.usePseudo = false;
         st.volHeader.attributes |= kVolumeUnmountedBit;
         status = rbvWriteVolHeaders(st);
     } else if (kind == Wrapped) {
         st.usePseudo = false;
-        report(st);
+        report(st, engines.stageRaise);
         st.volHeader.attributes |= kVolumeUnmountedBit;
         status = rbvWriteVolHeaders(st);
         if (status == 0) {
-            report(st);
+            report(st, engines.stageRaise);
             status = rbvWriteBootBlocks(st);
         }
     } else {
         st.usePseudo = false;
-        report(st);
+        report(st, engines.stageRaise);
         status = rbvWriteMDBs(st);
         if (status == 0)
             status = rbvWriteBootBlocks(st);

@@ -23,6 +23,16 @@ constexpr int16_t kResultFailed = 7;
 constexpr int16_t kResultDeclined = 8;
 constexpr int16_t kResultNoSpoolRoom = 16;
 
+// Steps of a rebuild driver, shared by every driver of the engine:
+// copies the startup file's inline extents from the volume into its area of
+// the pseudo drive (0 or the read's code); puts the rebuilt extents and
+// catalog files' places into the in-memory headers; tells whether the
+// journal is still empty, as it must be when the headers that keep it are
+// written.
+int copyStartupFile(EngineState& st);
+void newExtentsIntoHeaders(EngineState& st);
+bool journalStillEmpty(const EngineState& st);
+
 // Runs one rebuild of the volume at devicePath. Answers 0 when the rebuild
 // was committed or declined; -1 after a stop; otherwise the code of the
 // failure (open, placing the pseudo drive, the rebuild, a closed device, the

@@ -39,6 +39,11 @@ struct RebuildEngines {
     std::function<int(EngineState&, bool scavenge, RebuildCounters&)> rebuildCatalog;
     // Builds the new allocation bitmap and writes it (usePseudo is set).
     std::function<int(EngineState&)> rebuildBitmap;
+    // What each stage of the sequence adds to the progress count, and
+    // whether the sequence keeps the caller's progress count and limit
+    // (otherwise it counts from 0 to a limit of 20 of its own).
+    int32_t stageRaise = 2;
+    bool keepProgressLimit = false;
 };
 
 // Catalog file size and node count made consistent with its blocks.
