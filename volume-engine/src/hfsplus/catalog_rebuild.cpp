@@ -542,28 +542,8 @@ int loadLrgStoreRecords(EngineState& st, bool catalog, std::vector<std::vector<u
     return 0;
 }
 
-int rebuildLrgExtents(EngineState& st, bool scavenge)
+void trimLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records)
 {
-    std::vector<std::vector<uint8_t>> records;
-    int r = scavenge ? loadLrgStoreRecords(st, false, records)
-                     : collectLrgLeafRecords(st, false, records);
-    if (r != 0)
-        return r;
-    return writeLrgExtentsTree(st, std::move(records));
-}
-
-int rebuildLrgCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
-{
-    std::vector<std::vector<uint8_t>> records;
-    if (scavenge) {
-        if (const int r = loadLrgStoreRecords(st, true, records))
-            return r;
-        return writeLrgCatalogTree(st, std::move(records), counters);
-    }
-    if (const int r = collectLrgLeafRecords(st, true, records))
-        return r;
-    // Catalog records have exact sizes by type; trim what the walk took up
-    // to the next record.
     for (auto& rec : records) {
         const size_t keyLength = be16(rec.data());
         size_t data = 2 + keyLength;
@@ -587,6 +567,29 @@ int rebuildLrgCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
                 rec.push_back(0);
         }
     }
+}
+
+int rebuildLrgExtents(EngineState& st, bool scavenge)
+{
+    std::vector<std::vector<uint8_t>> records;
+    int r = scavenge ? loadLrgStoreRecords(st, false, records)
+                     : collectLrgLeafRecords(st, false, records);
+    if (r != 0)
+        return r;
+    return writeLrgExtentsTree(st, std::move(records));
+}
+
+int rebuildLrgCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
+{
+    std::vector<std::vector<uint8_t>> records;
+    if (scavenge) {
+        if (const int r = loadLrgStoreRecords(st, true, records))
+            return r;
+        return writeLrgCatalogTree(st, std::move(records), counters);
+    }
+    if (const int r = collectLrgLeafRecords(st, true, records))
+        return r;
+    trimLrgCatalogRecords(records);
     return writeLrgCatalogTree(st, std::move(records), counters);
 }
 

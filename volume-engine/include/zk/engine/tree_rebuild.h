@@ -53,6 +53,10 @@ int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> recor
                         RebuildCounters& counters);
 int writeLrgExtentsTree(EngineState& st, std::vector<std::vector<uint8_t>> records);
 
+// Cuts catalog leaf records taken from a leaf chain to their exact sizes by
+// record type (a walk takes each record up to the next one).
+void trimLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records);
+
 // The records of a tree's leaf chain (bounded walk). 0 or the walk's code.
 int collectLrgLeafRecords(EngineState& st, bool catalog,
                           std::vector<std::vector<uint8_t>>& records);
