@@ -76,13 +76,10 @@ int doUnmountDisk(const std::string& arg, bool force) {
         std::fprintf(stderr, "Unable to find disk for %s\n", arg.c_str());
         return 1;
     }
-    bool ok = true;
-    for (const auto& v : volumesOfDisk(dev)) {
-        std::string error;
-        if (!unmountVolume(v, force, &error)) ok = false;
-    }
-    if (!ok) {
+    std::string error;
+    if (!unmountDisk(dev, force, &error)) {
         std::printf("Unmount of %s failed: at least one volume could not be unmounted\n", dev.c_str());
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     std::printf("Unmount of all volumes on %s was successful\n", dev.c_str());

@@ -188,4 +188,32 @@ std::vector<std::string> volumesOfDisk(const std::string& disk) {
     return out;
 }
 
+bool unmountDisk(const std::string& disk, bool force, std::string* error) {
+    bool ok = true;
+    for (const std::string& volume : volumesOfDisk(disk)) {
+        std::string why;
+        if (!unmountVolume(volume, force, &why)) {
+            if (ok && error) *error = volume + ": " + why;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool releaseLoopDevice(const std::string& disk, std::string* error) {
+    const std::string name = DeviceNames::baseName(disk);
+    if (name.rfind("loop", 0) != 0 || DeviceNames::wholeDisk(name) != name) {
+        if (error) *error = disk + " is not a disk image";
+        return false;
+    }
+    // Best effort: detaching drops what is left of the list once nothing holds it.
+    if (!DeviceNames::partitions(name).empty()) runPartitionTool({"partx", "--delete", disk});
+    std::string ignored;
+    if (runTool({"losetup", "--detach", disk}, &ignored) != 0) {
+        if (error) *error = "the loop device could not be released";
+        return false;
+    }
+    return true;
+}
+
 } // namespace zk::standin

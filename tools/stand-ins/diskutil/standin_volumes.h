@@ -48,4 +48,13 @@ std::string volumeName(const std::string& device);
 // The device and its partitions (the device alone when it has none).
 std::vector<std::string> volumesOfDisk(const std::string& disk);
 
+// Unmounts every volume of the disk; false with `error` set at the first
+// that stays mounted (the rest are still tried).
+bool unmountDisk(const std::string& disk, bool force, std::string* error);
+
+// Lets a loop device go: removes its partitions from the kernel's list and
+// detaches the image. The volumes must be unmounted first. False with
+// `error` set when the device is not a loop device or cannot be released.
+bool releaseLoopDevice(const std::string& disk, std::string* error);
+
 } // namespace zk::standin

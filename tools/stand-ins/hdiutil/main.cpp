@@ -141,17 +141,13 @@ int detach(const std::vector<std::string>& args) {
         std::fprintf(stderr, "hdiutil: detach failed - %s is not a disk image\n", disk.c_str());
         return 1;
     }
-    for (const auto& v : volumesOfDisk(disk)) {
-        std::string error;
-        if (!unmountVolume(v, force, &error)) {
-            std::fprintf(stderr, "hdiutil: detach failed - %s\n", error.c_str());
-            return 1;
-        }
+    std::string error;
+    if (!unmountDisk(disk, force, &error)) {
+        std::fprintf(stderr, "hdiutil: detach failed - %s\n", error.c_str());
+        return 1;
     }
-    std::string ignored;
-    if (!zk::DeviceNames::partitions(disk).empty()) runPartitionTool({"partx", "--delete", disk});
-    if (runTool({"losetup", "--detach", disk}, &ignored) != 0) {
-        std::fprintf(stderr, "hdiutil: detach failed - the loop device could not be released\n");
+    if (!releaseLoopDevice(disk, &error)) {
+        std::fprintf(stderr, "hdiutil: detach failed - %s\n", error.c_str());
         return 1;
     }
     std::printf("\"%s\" ejected.\n", zk::DeviceNames::baseName(disk).c_str());
