@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "RebuildHarness.h"
 #include "TestUtil.h"
 #include "hfsfix/Build.h"
 #include "hfsfix/Manifest.h"
@@ -461,38 +462,6 @@ TEST(TreePack, HFSCatalogKeepsCollisionsRenamedAndAddsWhatIsMissing)
 
 // ---- commit ----------------------------------------------------------------
 
-// Fails the n-th write it sees (counting from 0), or drops it silently.
-class NthWriteSource : public BlockSource {
-public:
-    NthWriteSource(std::unique_ptr<BlockSource> inner, int failAt, bool silent)
-        : m_inner(std::move(inner)), m_failAt(failAt), m_silent(silent)
-    {
-    }
-    ssize_t readAt(void* b, size_t n, uint64_t o) override { return m_inner->readAt(b, n, o); }
-    ssize_t writeAt(const void* b, size_t n, uint64_t o) override
-    {
-        if (m_writes++ == m_failAt) {
-            if (m_silent)
-                return ssize_t(n);
-            errno = EIO;
-            return -1;
-        }
-        return m_inner->writeAt(b, n, o);
-    }
-    int flush() override { return m_inner->flush(); }
-    int close() override { return m_inner->close(); }
-    int size(uint64_t& bytes, uint32_t& nb) override { return m_inner->size(bytes, nb); }
-    bool writable() const override { return m_inner->writable(); }
-    std::string describe() const override { return "nth:" + m_inner->describe(); }
-    int writes() const { return m_writes; }
-
-private:
-    std::unique_ptr<BlockSource> m_inner;
-    int m_failAt;
-    bool m_silent;
-    int m_writes = 0;
-};
-
 std::vector<uint8_t> patterned(size_t sectors)
 {
     std::vector<uint8_t> v(sectors * 512);
@@ -548,163 +517,6 @@ TEST(Commit, WritesInOrderAndEveryInjectedFailureIsUndone)
 }
 
 // ---- the driver over real volumes ------------------------------------------
-
-// Plays the application: answers every Out record with "H", and the record
-// that awaits the decision with `decision`.
-class Responder {
-public:
-    Responder(const TempDir& dir, char decision, std::function<void()> atDecision = {})
-        : m_dir(dir.path()), m_decision(decision), m_atDecision(std::move(atDecision))
-    {
-        m_thread = std::thread([this] { loop(); });
-    }
-    ~Responder()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::vector<std::string> records() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    void loop()
-    {
-        std::pair<ino_t, int64_t> answered{0, 0};
-        while (!m_stop) {
-            // Each Out record is a new file (written by rename): answer each
-            // once, told apart by inode and change time.
-            std::string text;
-            std::pair<ino_t, int64_t> inode{0, 0};
-            const int fd = ::open((m_dir + "/out").c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                struct stat sb {};
-                char buf[128];
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (::fstat(fd, &sb) == 0 && n > 0) {
-                    inode = {sb.st_ino, int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec};
-                    text.assign(buf, size_t(n));
-                    text = text.substr(0, text.find('\n'));
-                }
-                ::close(fd);
-            }
-            if (!text.empty()) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_records.empty() || m_records.back() != text)
-                    m_records.push_back(text);
-            }
-            if (!text.empty() && inode != answered) {
-                answered = inode;
-                const bool awaiting = text.size() > 4 && text.substr(0, text.rfind('|')).back() == '1';
-                if (awaiting && m_atDecision) {
-                    m_atDecision();
-                    m_atDecision = {};
-                }
-                {
-                    std::ofstream out(m_dir + "/in.tmp");
-                    out << (awaiting ? m_decision : 'H');
-                }
-                fs::rename(m_dir + "/in.tmp", m_dir + "/in");
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    }
-
-    std::string m_dir;
-    char m_decision;
-    std::function<void()> m_atDecision;
-    std::atomic<bool> m_stop{false};
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_records;
-    std::thread m_thread;
-};
-
-struct DriverRun {
-    int16_t result = 0;
-    CommitReport commit;
-    std::vector<std::string> records;
-    std::string diag;
-};
-
-DriverRun runDriver(const std::string& image, char decision, int failWriteAt = -1,
-                    std::function<void()> atDecision = {},
-                    const RebuildEngines& engines = volumeRebuildEngines(),
-                    EngineState* state = nullptr)
-{
-    TempDir exchange("zk-rebuild-x");
-    ::chmod(exchange.path().c_str(), 0700);
-    DriverRun run;
-    EngineState own;
-    EngineState& st = state ? *state : own;
-    Captured cap;
-    st.diag = cap.sink();
-    EXPECT_EQ(st.exchange.configure(exchange.file("in"), exchange.file("out"),
-                                    exchange.file("display"), ::getuid()),
-              "");
-    st.exchange.setInterval(1 << 30);
-    st.exchange.setAnswerWait(600, 1);
-    if (failWriteAt >= 0) {
-        st.disks.setOpener([failWriteAt](const std::string& path,
-                                         const FileBlockSource::Options& o) -> std::unique_ptr<BlockSource> {
-            auto f = FileBlockSource::open(path, o);
-            if (!f)
-                return nullptr;
-            if (!o.writable)
-                return f;
-            return std::make_unique<NthWriteSource>(std::move(f), failWriteAt, false);
-        });
-    }
-    {
-        Responder responder(exchange, decision, std::move(atDecision));
-        run.result = DoRepair(st, image, engines, &run.commit);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        run.records = responder.records();
-    }
-    run.diag = cap.text;
-    return run;
-}
-
-hfsfix::Manifest baseManifest()
-{
-    hfsfix::Manifest m;
-    m.sizeBytes = 4 * 1024 * 1024;
-    m.addFolder("/docs");
-    m.addFile("/docs/a.txt", std::string("alpha"));
-    m.addFile("/docs/b.bin", hfsfix::pattern(3, 30000));
-    m.addFile("/top.txt", std::string("top level"));
-    m.addFolder("/docs/deeper/still");
-    m.addFile("/docs/deeper/still/c", hfsfix::pattern(5, 9000));
-    return m;
-}
-
-struct Fixture {
-    std::string name;
-    std::function<void(hfsfix::Manifest&)> tweak;
-};
-
-std::vector<Fixture> fixtures()
-{
-    return {
-        {"plain", [](hfsfix::Manifest&) {}},
-        {"overflow", [](hfsfix::Manifest& m) {
-             m.addFile("/frag", hfsfix::pattern(9, 120000)).fragments(14);
-         }},
-        {"hfsx", [](hfsfix::Manifest& m) {
-             m.hfsx = true;
-             m.addFile("/docs/Case", std::string("upper"));
-             m.addFile("/docs/case", std::string("lower"));
-         }},
-        {"wrapped", [](hfsfix::Manifest& m) { m.wrapped = true; }},
-        {"small-blocks", [](hfsfix::Manifest& m) { m.blockSize = 512; }},
-        {"big-nodes", [](hfsfix::Manifest& m) {
-             m.sizeBytes = 16 * 1024 * 1024;
-             m.catalogNodeSize = 8192;
-         }},
-        {"journaled", [](hfsfix::Manifest& m) { m.journal.enabled = true; }},
-    };
-}
 
 TEST(RebuildDriver, ApprovedRebuildOfEachFixtureKindChecksCleanAndKeepsEveryFile)
 {

@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "zk/engine/bitmap_rebuild.h"
 #include "zk/engine/btree_pack.h"
 #include "zk/engine/catalog_load.h"
+#include "zk/engine/engine_codes.h"
+#include "zk/engine/engine_utilities.h"
 #include "zk/engine/key_order.h"
 #include "zk/engine/node_records.h"
 #include "zk/engine/tree_rebuild.h"
@@ -192,6 +195,35 @@ std::vector<uint8_t> catalogKey(uint32_t parentID, std::u16string_view name)
     return k;
 }
 
+// A new folder record (valence counted later; every date `date`).
+std::vector<uint8_t> newFolderRecord(uint32_t parentID, std::u16string_view name, uint32_t id,
+                                     uint32_t date)
+{
+    std::vector<uint8_t> rec = catalogKey(parentID, name);
+    putBE16(rec, 1);           // folder record
+    putBE16(rec, 0);           // flags
+    putBE32(rec, 0);           // valence
+    putBE32(rec, id);
+    for (int i = 0; i < 5; ++i)
+        putBE32(rec, date);    // create, content, attribute, access, backup
+    rec.resize(rec.size() + 16 + 16 + 16 + 4 + 4, 0);
+    return rec;
+}
+
+// A new thread record (type 3 folder, 4 file) of item `id`.
+std::vector<uint8_t> newThreadRecord(uint16_t type, uint32_t id, uint32_t parentID,
+                                     std::u16string_view name)
+{
+    std::vector<uint8_t> rec = catalogKey(id, {});
+    putBE16(rec, type);
+    putBE16(rec, 0);
+    putBE32(rec, parentID);
+    putBE16(rec, uint16_t(name.size()));
+    for (char16_t u : name)
+        putBE16(rec, uint16_t(u));
+    return rec;
+}
+
 } // namespace
 
 size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t date)
@@ -223,14 +255,7 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
     }
     size_t added = 0;
     auto addThread = [&](uint32_t id, const Named& n, uint16_t type) {
-        std::vector<uint8_t> rec = catalogKey(id, {});
-        putBE16(rec, type);
-        putBE16(rec, 0);
-        putBE32(rec, n.parentID);
-        putBE16(rec, uint16_t(n.name.size()));
-        for (char16_t u : n.name)
-            putBE16(rec, uint16_t(u));
-        records.push_back(std::move(rec));
+        records.push_back(newThreadRecord(type, id, n.parentID, n.name));
         ++added;
     };
     // A folder or file without its thread gets one from its key.
@@ -245,15 +270,7 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
     for (const auto& [id, n] : folderThreads) {
         if (folders.count(id) || n.name.empty() || n.parentID == 0 || id < 2)
             continue;
-        std::vector<uint8_t> rec = catalogKey(n.parentID, n.name);
-        putBE16(rec, 1);           // folder record
-        putBE16(rec, 0);           // flags
-        putBE32(rec, 0);           // valence: counted later
-        putBE32(rec, id);
-        for (int i = 0; i < 5; ++i)
-            putBE32(rec, date);    // create, content, attribute, access, backup
-        rec.resize(rec.size() + 16 + 16 + 16 + 4 + 4, 0);
-        records.push_back(std::move(rec));
+        records.push_back(newFolderRecord(n.parentID, n.name, id, date));
         ++added;
     }
     // A file thread whose file record is lost names nothing: it goes.
@@ -272,6 +289,123 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
                                  }),
                   records.end());
     return added + (before - records.size());
+}
+
+size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date,
+                       uint32_t nextCatalogID, std::u16string_view volumeName,
+                       uint32_t* lostFolderID)
+{
+    if (lostFolderID)
+        *lostFolderID = 0;
+    auto dataOf = [](const std::vector<uint8_t>& r) {
+        size_t data = 2 + size_t(be16(r.data()));
+        return data + data % 2;
+    };
+    struct Thread {
+        uint32_t parentID = 0;
+        std::u16string name;
+    };
+    std::unordered_map<uint32_t, uint32_t> folders;      // folder ID -> key parent
+    std::unordered_map<uint32_t, Thread> folderThreads;  // folder ID -> thread
+    std::vector<uint32_t> parents;                       // key parents of folders and files
+    uint32_t highest = 15;
+    for (const auto& r : records) {
+        uint32_t parentID;
+        std::u16string name;
+        if (!readLrgCatalogKey(r.data(), r.size(), parentID, name))
+            continue;
+        const size_t data = dataOf(r);
+        if (data + 2 > r.size())
+            continue;
+        const uint16_t type = be16(r.data() + data);
+        if ((type == 1 || type == 2) && data + 12 <= r.size()) {
+            const uint32_t id = be32(r.data() + data + 8);
+            if (type == 1)
+                folders[id] = parentID;
+            parents.push_back(parentID);
+            highest = std::max({highest, id, parentID});
+        } else if (type == 3 && data + 10 <= r.size()) {
+            Thread t{be32(r.data() + data + 4), {}};
+            const size_t units = std::min<size_t>(be16(r.data() + data + 8), 255);
+            for (size_t i = 0; i < units && data + 12 + 2 * i <= r.size(); ++i)
+                t.name.push_back(char16_t(be16(r.data() + data + 10 + 2 * i)));
+            folderThreads[parentID] = std::move(t);
+            highest = std::max(highest, parentID);
+        }
+    }
+    // Folders to make again: every parent that is gone, and every folder
+    // whose thread survives but cannot place it (no parent or no name).
+    std::vector<uint32_t> gone;
+    for (uint32_t p : parents)
+        if (p != kRootParentID && !folders.count(p))
+            gone.push_back(p);
+    for (const auto& [id, t] : folderThreads)
+        if (id >= kFirstUserID && !folders.count(id))
+            gone.push_back(id);
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    const bool rootGone = !folders.count(kRootFolderID);
+    gone.erase(std::remove_if(gone.begin(), gone.end(),
+                              [](uint32_t id) { return id < kFirstUserID; }),
+               gone.end());
+    if (gone.empty() && !rootGone)
+        return 0;
+
+    // The threads of the folders made here are written anew.
+    std::vector<uint32_t> remade = gone;
+    if (rootGone)
+        remade.push_back(kRootFolderID);
+    std::sort(remade.begin(), remade.end());
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const std::vector<uint8_t>& r) {
+                                     uint32_t parentID;
+                                     std::u16string name;
+                                     if (!readLrgCatalogKey(r.data(), r.size(), parentID, name) ||
+                                         !name.empty())
+                                         return false;
+                                     const size_t data = dataOf(r);
+                                     return data + 2 <= r.size() && be16(r.data() + data) == 3 &&
+                                            std::binary_search(remade.begin(), remade.end(),
+                                                               parentID);
+                                 }),
+                  records.end());
+    size_t added = 0;
+    if (rootGone) {
+        const std::u16string_view name = volumeName.empty() ? std::u16string_view(u"untitled")
+                                                            : volumeName.substr(0, 255);
+        records.push_back(newFolderRecord(kRootParentID, name, kRootFolderID, date));
+        records.push_back(newThreadRecord(3, kRootFolderID, kRootParentID, name));
+        added += 2;
+    }
+    if (!gone.empty()) {
+        // One lost folder in the root, numbered after every ID the catalog
+        // knows and the header hands out; each folder made again goes into
+        // it under its thread's name (its ID when the thread has none), so
+        // its children keep their parent and their threads stay true.
+        uint32_t lost = highest + 1;
+        if (nextCatalogID > lost && nextCatalogID < 0xFFFFFF00u)
+            lost = nextCatalogID;
+        const std::u16string lostName(kLostFolderName.begin(), kLostFolderName.end());
+        records.push_back(newFolderRecord(kRootFolderID, lostName, lost, date));
+        records.push_back(newThreadRecord(3, lost, kRootFolderID, lostName));
+        added += 2;
+        for (uint32_t id : gone) {
+            std::u16string name;
+            const auto t = folderThreads.find(id);
+            if (t != folderThreads.end() && !t->second.name.empty())
+                name = t->second.name;
+            else {
+                const std::string digits = std::to_string(id);
+                name.assign(digits.begin(), digits.end());
+            }
+            records.push_back(newFolderRecord(lost, name, id, date));
+            records.push_back(newThreadRecord(3, id, lost, name));
+            added += 2;
+        }
+        if (lostFolderID)
+            *lostFolderID = lost;
+    }
+    return added;
 }
 
 size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool caseSensitive)
@@ -399,15 +533,38 @@ size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
     return changed;
 }
 
-int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
-                        RebuildCounters& counters)
+namespace {
+
+// The volume name a wrapper keeps (empty without a wrapper), for a root
+// folder that must be made again.
+std::u16string wrapperVolumeName(const EngineState& st)
 {
+    if (st.volMDB.drSigWord != kHFSSigWord)
+        return {};
+    HFSUniStr255 u{};
+    mergeToUniStr255(u, st.volMDB.drVN);
+    return std::u16string(u.unicode, u.unicode + std::min<size_t>(u.length, 255));
+}
+
+int packLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>>& records,
+                       RebuildCounters& counters)
+{
+    // A load that kept no record at all has nothing to rebuild from: a new
+    // catalog of a root folder alone would lose every file.
+    if (records.empty())
+        return kRebuildCannotOpen;
     const bool hfsx = st.volHeader.signature == kHFSXSigWord;
     const bool caseSensitive = catalogIsCaseSensitive(st);
     renameLrgCollisions(records, caseSensitive);
     sortLrgCatalogRecords(records, caseSensitive);
     if (addMissingLrgRecords(records, st.volHeader.modifyDate) != 0)
         sortLrgCatalogRecords(records, caseSensitive);
+    if (adoptLrgOrphans(records, st.volHeader.modifyDate, st.volHeader.nextCatalogID,
+                        wrapperVolumeName(st)) != 0) {
+        // The folders made in the lost folder may meet names there.
+        renameLrgCollisions(records, caseSensitive);
+        sortLrgCatalogRecords(records, caseSensitive);
+    }
     fixLrgFolderCounts(records, hfsx);
     {
         // Forks whose blocks the (new) extents tree no longer holds are cut
@@ -441,6 +598,20 @@ int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> recor
         return r;
     adoptHeader(st.catalog, header);
     return 0;
+}
+
+} // namespace
+
+int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
+                        RebuildCounters& counters)
+{
+    // Every pass holds the whole catalog in memory: running out of it ends
+    // the rebuild with -108, never with a tree that lacks what did not fit.
+    try {
+        return packLrgCatalogTree(st, records, counters);
+    } catch (const std::bad_alloc&) {
+        return kMemoryFull;
+    }
 }
 
 int writeLrgExtentsTree(EngineState& st, std::vector<std::vector<uint8_t>> records)

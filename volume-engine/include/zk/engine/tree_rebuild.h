@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "zk/engine/engine_state.h"
@@ -35,6 +36,29 @@ size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
 // whose file record is lost is removed. Answers how many records were added
 // or removed; the caller sorts again.
 size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t date);
+
+// Catalog node IDs with a fixed meaning.
+constexpr uint32_t kRootParentID = 1;
+constexpr uint32_t kRootFolderID = 2;
+constexpr uint32_t kFirstUserID = 16;
+
+// Name of the folder in the root that takes what lost its parent.
+constexpr std::string_view kLostFolderName = "Recovered Files";
+
+// Gives every folder and file a parent (run after addMissingLrgRecords):
+// a root folder lost with its thread is made again (named volumeName, or
+// "untitled"); every other folder that records name as their parent but that
+// neither its record nor a usable thread (one with a parent and a name)
+// brings back is made again, with its ID, inside one lost folder in the root
+// (named kLostFolderName, its ID above every ID in the catalog and at least
+// nextCatalogID), under its thread's name or else its ID in decimal. The
+// children keep their parent, so their threads stay true; the folders made
+// get threads. Answers how many records were added; the caller renames
+// collisions and sorts again. lostFolderID: the lost folder's ID, 0 when
+// none was needed.
+size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date,
+                       uint32_t nextCatalogID, std::u16string_view volumeName,
+                       uint32_t* lostFolderID = nullptr);
 
 // Two different files or folders under one key: the first in store order
 // keeps the name, every other one is kept under its name with " <ID>"
