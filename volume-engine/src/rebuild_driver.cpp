@@ -78,6 +78,35 @@ bool journalStillEmpty(const EngineState& st)
     return !st.journal.valid || st.journal.empty;
 }
 
+void recordAfterImages(EngineState& st)
+{
+    st.rebuildDisplayRec.after.mdb = st.volMDB;
+    if (isPlus(st))
+        st.rebuildDisplayRec.after.volumeHeader = st.volHeader;
+    st.rebuildDisplayRec.after.catalogHeader = st.catalog.header;
+    st.rebuildDisplayRec.after.extentsHeader = st.extents.header;
+}
+
+bool waitForDecision(EngineState& st)
+{
+    ActionRecord& ar = st.actionRecord;
+    // Without an application to ask, the rebuild is declined.
+    ar.keepRunning = 0;
+    if (st.exchange.configured()) {
+        do {
+            ar.awaitingDecision = 1;
+            forced(st);
+        } while (ar.keepRunning != 1 && ar.awaitingDecision != 0);
+    } else {
+        ar.awaitingDecision = 0;
+        ar.errorCode = -1;
+    }
+    if (ar.keepRunning == 0 || ar.errorCode == -1)
+        return false;
+    ar.errorCode = 0;
+    return true;
+}
+
 int16_t DoRepair(EngineState& st, const std::string& devicePath, const RebuildEngines& engines,
                  CommitReport* lastCommit)
 {
@@ -172,37 +201,14 @@ int16_t DoRepair(EngineState& st, const std::string& devicePath, const RebuildEn
         ar.secondaryStepStringNumber = 0;
         immediate(st);
         ar.secondaryStepStringNumber = 1;
-        st.rebuildDisplayRec.after.mdb = st.volMDB;
-        if (isPlus(st))
-            st.rebuildDisplayRec.after.volumeHeader = st.volHeader;
-        st.rebuildDisplayRec.after.catalogHeader = st.catalog.header;
-        st.rebuildDisplayRec.after.extentsHeader = st.extents.header;
+        recordAfterImages(st);
         ar.progressCount += 1;
         ar.awaitingDecision = 1;
         ar.errorCode = 0;
         immediate(st);
         st.exchange.WriteDisplayRecord(st.rebuildDisplayRec);
 
-        // Wait. Without an application to ask, the rebuild is declined.
-        ar.keepRunning = 0;
-        if (st.exchange.configured()) {
-            do {
-                ar.awaitingDecision = 1;
-                forced(st);
-            } while (ar.keepRunning != 1 && ar.awaitingDecision != 0);
-        } else {
-            ar.awaitingDecision = 0;
-            ar.errorCode = -1;
-        }
-        int decision;
-        if (ar.keepRunning == 0) {
-            decision = -1;
-        } else {
-            decision = ar.errorCode;
-            if (decision != -1)
-                ar.errorCode = 0;
-            decision = decision == -1 ? -1 : 0;
-        }
+        const int decision = waitForDecision(st) ? 0 : -1;
         if (decision != 0) {
             reported = -1;
             return;  // declined: the volume stays as it was

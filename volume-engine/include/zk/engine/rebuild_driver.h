@@ -33,6 +33,15 @@ int copyStartupFile(EngineState& st);
 void newExtentsIntoHeaders(EngineState& st);
 bool journalStillEmpty(const EngineState& st);
 
+// The rebuilt headers as the after half of the display record.
+void recordAfterImages(EngineState& st);
+
+// Waits for the user's decision through the exchange (every exchange
+// forced, keepRunning cleared first): true when the rebuild is approved
+// (errorCode then 0), false when it is declined or stopped, or when no
+// application can be asked.
+bool waitForDecision(EngineState& st);
+
 // Runs one rebuild of the volume at devicePath. Answers 0 when the rebuild
 // was committed or declined; -1 after a stop; otherwise the code of the
 // failure (open, placing the pseudo drive, the rebuild, a closed device, the
