@@ -119,7 +119,9 @@ int catwrightMain(const std::vector<std::string>& args)
         return kExitFailed;
     }
     const int16_t mode = readDecimal16(args[1]);
-    return exitFor(DoRebuild(run, args[0], mode));
+    const int16_t result = DoRebuild(run, args[0], mode);
+    // Declining the rebuild at the approval point is no failure.
+    return run.declined ? kExitDone : exitFor(result);
 }
 
 int functionCodeMain(const std::vector<std::string>& args)

@@ -38,6 +38,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_records;
     }
+    // The display record as it was when the decision was asked for.
+    std::string display()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_display;
+    }
 
 private:
     void loop()
@@ -52,6 +58,10 @@ private:
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
                         m_records.push_back(text);
+                        if (awaitsDecision(text)) {
+                            std::ifstream d(m_folder + "/display", std::ios::binary);
+                            m_display.assign(std::istreambuf_iterator<char>(d), {});
+                        }
                     }
                     std::ofstream(m_folder + "/.in.tmp", std::ios::binary)
                         << (awaitsDecision(text) ? m_decision : m_answer);
@@ -82,6 +92,7 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<std::string> m_records;
+    std::string m_display;
 };
 
 // Counts the opens of a run that ask for writing.

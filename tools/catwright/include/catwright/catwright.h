@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catwright/bad_file_ids.h"
 #include "zk/engine/engine_state.h"
 
 namespace catwright {
@@ -44,6 +45,11 @@ struct ToolRun {
     zk::engine::EngineState st;
     // Owner accepted for the exchange folder besides root.
     uid_t exchangeOwner = 0;
+    // The rebuild's on-disk bitmap copy and bad-file-ID pass.
+    ToolRebuild rebuild;
+    // The last rebuild was declined or stopped at the approval point (its
+    // result -1 is then no failure).
+    bool declined = false;
     // The exchange files; "" until configured. Gives the reason on failure.
     std::string configureExchange(const std::string& in, const std::string& out,
                                   const std::string& display);
@@ -57,6 +63,9 @@ uid_t invokingUser();
 // the full rebuild with approval for an even one. 0 or an error code; the
 // caller sees the outcome in the Out file.
 int16_t DoRebuild(ToolRun& run, const std::string& devicePath, int16_t mode);
+
+// This tool's texts in the place of the engine's repair texts.
+std::string toolDiagText(std::string_view engineText);
 
 // The engine's rebuild driver with salvage on the device: 0 when committed
 // or declined, -1 when stopped, else the failure's code.

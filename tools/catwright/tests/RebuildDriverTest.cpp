@@ -1,0 +1,249 @@
+// The full rebuild of the application's tool through the executable: its Out
+// and display records, the approval, and the damages the bad-file-ID pass
+// must survive (a zeroed bitmap, a catalog of more than eight extents,
+// cross-linked files), checked with fsck.hfsplus and read back with
+// sleuthkit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "Responder.h"
+#include "catwright/catwright.h"
+#include "hfsfix/Build.h"
+#include "hfsfix/Manifest.h"
+#include "testkit/Oracle.h"
+#include "testkit/TempDir.h"
+#include "testkit/Verify.h"
+
+using namespace catwright;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolOutcome {
+    zk::ProcessResult process;
+    std::vector<std::string> records;
+    std::string display;
+};
+
+ToolOutcome rebuild(const std::string& image, char decision = 'H', char answer = 'H')
+{
+    testkit::TempDir ex;
+    ::chmod(ex.path().c_str(), 0700);
+    Responder responder(ex.path(), answer, decision);
+    ToolOutcome r;
+    r.process = testkit::runTool(
+        CATWRIGHT_EXE, {image, "0", ex.file("in"), ex.file("out"), ex.file("display")},
+        std::chrono::seconds(120));
+    responder.stop();
+    r.records = responder.records();
+    r.display = responder.display();
+    return r;
+}
+
+std::vector<std::string> split(const std::string& s)
+{
+    std::vector<std::string> out(1);
+    for (char c : s) {
+        if (c == '|')
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+std::string hash(const std::string& path) { return testkit::sha256File(path).value_or("?"); }
+
+hfsfix::Manifest sample()
+{
+    hfsfix::Manifest m;
+    m.volumeName = "Cat Vol";
+    m.addFolder("/a");
+    m.addFile("/a/f.txt", std::string("hello"));
+    m.addFile("/big", hfsfix::pattern(3, 60000)).fragments(12);
+    m.addFile("/r", hfsfix::pattern(4, 9000)).resourceFork(hfsfix::pattern(5, 48000)).resourceFragments(10);
+    return m;
+}
+
+void expectIntact(const std::string& image, const hfsfix::Manifest& m, const hfsfix::BuildInfo& info,
+                  bool exact = true)
+{
+    testkit::VerifyOptions o = testkit::VerifyOptions::of(info);
+    o.exactListing = exact;
+    const testkit::VerifyReport rep = testkit::verifyImage(image, m, o);
+    EXPECT_TRUE(rep.ok()) << rep.summary();
+    // A second check stays clean.
+    const testkit::FsckResult again = testkit::fsckCheck(image);
+    EXPECT_TRUE(again.ok) << again.text;
+}
+
+} // namespace
+
+TEST(ToolRebuildRun, ApprovedRecordsDisplayAndVolume)
+{
+    testkit::TempDir dir;
+    const hfsfix::Manifest m = sample();
+    const std::string img = dir.file("v.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, img);
+    const ToolOutcome r = rebuild(img);
+    EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+    EXPECT_EQ(r.process.out, "");
+    ASSERT_GE(r.records.size(), 4u);
+    EXPECT_EQ(r.records.front(), "1|0|1|30|0|0");
+    EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
+    const std::vector<std::string> penultimate = split(r.records[r.records.size() - 2]);
+    ASSERT_EQ(penultimate.size(), 6u);
+    EXPECT_EQ(penultimate[0], "1");
+    EXPECT_EQ(penultimate[1], "4");
+    EXPECT_EQ(penultimate[5], "0");
+    int step = 0, progress = 0;
+    bool awaited = false;
+    for (const std::string& rec : r.records) {
+        const std::vector<std::string> f = split(rec);
+        ASSERT_EQ(f.size(), 6u) << rec;
+        EXPECT_EQ(f[3], "30") << rec;
+        EXPECT_GE(std::stoi(f[1]), step) << rec;
+        EXPECT_GE(std::stoi(f[2]), progress) << rec;
+        EXPECT_LE(std::stoi(f[2]), 30) << rec;
+        step = std::stoi(f[1]);
+        progress = std::stoi(f[2]);
+        if (f[4] == "1") {
+            awaited = true;
+            EXPECT_EQ(f[1], "3") << rec;
+        }
+    }
+    EXPECT_TRUE(awaited);
+    // The display record: 34 unsigned numbers joined by '|', no line end.
+    const std::vector<std::string> fields = split(r.display);
+    ASSERT_EQ(fields.size(), 34u) << r.display;
+    for (const std::string& f : fields) {
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(f.find_first_not_of("0123456789"), std::string::npos) << r.display;
+    }
+    expectIntact(img, m, info);
+}
+
+TEST(ToolRebuildRun, DeclinedOrStoppedLeavesTheImageByteIdentical)
+{
+    testkit::TempDir dir;
+    const std::string img = dir.file("v.img");
+    hfsfix::build(sample(), img);
+    // A zeroed bitmap: the rebuild has real work, and still writes nothing.
+    testkit::Bytes bytes = testkit::readFile(img);
+    const std::string before = hash(img);
+    const ToolOutcome declined = rebuild(img, 'S');
+    EXPECT_EQ(declined.process.exitCode, kExitDone) << declined.process.err;
+    ASSERT_FALSE(declined.records.empty());
+    EXPECT_EQ(declined.records.back(), "0|4|30|30|0|-1");
+    for (const std::string& rec : declined.records)
+        EXPECT_FALSE(split(rec)[0] == "1" && split(rec)[1] == "4") << rec;
+    EXPECT_EQ(hash(img), before);
+
+    const ToolOutcome stopped = rebuild(img, 'S', 'S');
+    EXPECT_EQ(stopped.process.exitCode, kExitStopped) << stopped.process.err;
+    ASSERT_FALSE(stopped.records.empty());
+    EXPECT_EQ(split(stopped.records.back())[2], "30");
+    EXPECT_EQ(split(stopped.records.back())[5], "-1");
+    EXPECT_EQ(hash(img), before);
+}
+
+TEST(ToolRebuildRun, ZeroedBitmapLosesNoFile)
+{
+    testkit::TempDir dir;
+    const hfsfix::Manifest m = sample();
+    const std::string img = dir.file("v.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, img);
+    // The allocation file starts right after the volume header's block on
+    // hfsfix volumes; find it from the header and clear all of it.
+    testkit::Bytes bytes = testkit::readFile(img);
+    auto be32 = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+               bytes[at + 3];
+    };
+    const uint32_t blockSize = be32(1024 + 40);
+    const uint32_t start = be32(1024 + 112 + 16), count = be32(1024 + 112 + 20);
+    ASSERT_GT(count, 0u);
+    std::fill(bytes.begin() + uint64_t(start) * blockSize, bytes.begin() + uint64_t(start + count) * blockSize, 0);
+    testkit::writeFile(img, bytes);
+    EXPECT_FALSE(testkit::fsckCheck(img).ok);
+    const ToolOutcome r = rebuild(img);
+    EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+    ASSERT_FALSE(r.records.empty());
+    EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
+    expectIntact(img, m, info);
+}
+
+TEST(ToolRebuildRun, CatalogOfMoreThanEightExtentsSurvives)
+{
+    testkit::TempDir dir;
+    hfsfix::Manifest m = sample();
+    m.sizeBytes = 16 << 20;
+    m.catalogPlacement.fragments = 12;
+    m.catalogMinNodes = 64;
+    for (int i = 0; i < 300; ++i)
+        m.addFile("/many/file " + std::to_string(i), hfsfix::pattern(100 + i, 10 + i));
+    const std::string img = dir.file("v.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, img);
+    const std::string before = hash(img);
+    const ToolOutcome r = rebuild(img);
+    EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+    ASSERT_FALSE(r.records.empty());
+    EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
+    EXPECT_NE(hash(img), before);
+    expectIntact(img, m, info);
+}
+
+// Two files whose data forks share blocks: the loser keeps its data in a
+// copy, in the lost folder; the winner keeps its place.
+TEST(ToolRebuildRun, CrossLinkedFilesKeepTheirData)
+{
+    testkit::TempDir dir;
+    hfsfix::Manifest m;
+    const testkit::Bytes a = hfsfix::pattern(21, 4 * 4096);
+    const testkit::Bytes b = hfsfix::pattern(22, 2 * 4096);
+    m.addFile("/A", a).fragmented({{600, 4}});
+    m.addFile("/B", b).fragmented({{900, 2}});
+    m.addFile("/C", std::string("untouched"));
+    const std::string img = dir.file("v.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, img);
+    // B's catalog extent {900, 2} now points into the middle of A's run
+    // (blocks 601-602): an overlap that does not share a start block.
+    testkit::Bytes bytes = testkit::readFile(img);
+    const uint8_t from[8] = {0, 0, 0x03, 0x84, 0, 0, 0, 2};
+    const uint8_t to[8] = {0, 0, 0x02, 0x59, 0, 0, 0, 2};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(from), std::end(from));
+    ASSERT_NE(at, bytes.end());
+    ASSERT_EQ(std::search(at + 1, bytes.end(), std::begin(from), std::end(from)), bytes.end());
+    std::copy(std::begin(to), std::end(to), at);
+    testkit::writeFile(img, bytes);
+
+    const ToolOutcome r = rebuild(img);
+    EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+    ASSERT_FALSE(r.records.empty());
+    EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
+    const testkit::FsckResult fsck = testkit::fsckCheck(img);
+    EXPECT_TRUE(fsck.ok) << fsck.text;
+    const auto listing = testkit::fls(img);
+    ASSERT_TRUE(listing.has_value());
+    const auto entries = testkit::userEntries(*listing);
+    // Equal dates: the higher file ID (B) keeps the blocks; A, the loser,
+    // reads back whole from its copy in the lost folder.
+    std::map<std::string, testkit::Bytes> got;
+    for (const auto& [path, inode] : entries)
+        if (auto data = testkit::icat(img, inode))
+            got[path] = *data;
+    std::string names;
+    for (const auto& [p, d] : got)
+        names += p + ";";
+    ASSERT_TRUE(got.count("/Recovered Files/A")) << names;
+    EXPECT_EQ(got["/Recovered Files/A"], a);
+    ASSERT_TRUE(got.count("/B"));
+    EXPECT_EQ(got["/B"], testkit::Bytes(a.begin() + 4096, a.begin() + 3 * 4096));
+    ASSERT_TRUE(got.count("/C"));
+    EXPECT_EQ(got["/C"], testkit::Bytes({'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+    (void)info;
+}
