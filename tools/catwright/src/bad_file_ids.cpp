@@ -13,8 +13,6 @@ namespace catwright {
 
 using namespace zk::engine;
 
-const char* const kRecoveredFolderName = "Recovered Files";
-
 namespace {
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -31,7 +29,6 @@ void put32(uint8_t* p, uint32_t v)
 constexpr size_t kExtentRecordBytes = 12 + 64;
 constexpr size_t kFileRecordBytes = 248;
 constexpr uint16_t kFolderRecord = 1, kFileRecord = 2, kFolderThread = 3, kFileThread = 4;
-constexpr uint32_t kRootFolderID = 2;
 
 // Offset of a catalog record's data (0 when the record is too short).
 size_t dataOffset(const std::vector<uint8_t>& rec)
@@ -421,7 +418,7 @@ struct Pass {
         moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
         if (moved.empty())
             return;
-        const std::string name = kRecoveredFolderName;
+        const std::string name(kLostFolderName);
         uint32_t lost = 0, maxID = 0;
         for (const auto& rec : catalog) {
             const size_t d = dataOffset(rec);
@@ -595,7 +592,8 @@ RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
                      formatDiag("Catwright: %zu files kept with blocks free on disk, %zu cross-linked "
                                 "files copied into \"%s\", %zu files left out, %zu overflow records "
                                 "left out, %zu duplicated, %zu forks cut at the volume's end\n",
-                                rep.filesWithFreeBlocks, rep.movedFileIDs.size(), kRecoveredFolderName,
+                                rep.filesWithFreeBlocks, rep.movedFileIDs.size(),
+                                std::string(kLostFolderName).c_str(),
                                 rep.badFileIDs.size(), rep.overflowDropped,
                                 rep.overflowDuplicates, rep.forksCut));
         rebuild.catalogReady = true;

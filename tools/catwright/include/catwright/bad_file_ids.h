@@ -14,7 +14,7 @@
 //   files win, then the later content modification date, then the higher
 //   file ID. A loser's overlapping extent gets a copy of the blocks in free
 //   space (the copy is written with the commit) and the file moves into the
-//   lost folder "Recovered Files" at the root; only a loser for which no free
+//   engine's lost folder at the root (kLostFolderName); only a loser for which no free
 //   run is found is left out (its ID is bad).
 // - An extent that reaches past the volume ends its fork there.
 // Lookups are sorted or hashed; the pass grows with the volume.
@@ -29,9 +29,6 @@
 namespace catwright {
 
 using LeafRecords = std::vector<std::vector<uint8_t>>;
-
-// The lost folder's name at the root.
-extern const char* const kRecoveredFolderName;
 
 // Largest total of copied blocks per run, in bytes (the copies are held in
 // memory until the commit writes them).
