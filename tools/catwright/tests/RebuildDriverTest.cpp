@@ -14,6 +14,7 @@
 #include "catwright/catwright.h"
 #include "hfsfix/Build.h"
 #include "hfsfix/Manifest.h"
+#include "testkit/LoopDevice.h"
 #include "testkit/Oracle.h"
 #include "testkit/TempDir.h"
 #include "testkit/Verify.h"
@@ -56,6 +57,27 @@ std::vector<std::string> split(const std::string& s)
     return out;
 }
 
+// The header fields of the display record as a reader of our own, written
+// apart from the engine, finds them in the image.
+std::string headerFields(const std::string& image)
+{
+    const zk::ProcessResult r = testkit::runTool(
+        "python3", {std::string(CATWRIGHT_TEST_DATA) + "/read_headers.py", image}, std::chrono::seconds(30));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+// A line "label: number" of fsstat's report.
+std::string fsstatValue(const std::string& image, const std::string& label)
+{
+    const zk::ProcessResult r = testkit::runTool("fsstat", {image}, std::chrono::seconds(30));
+    const size_t at = r.out.find(label + ": ");
+    if (at == std::string::npos)
+        return "?";
+    const size_t from = at + label.size() + 2;
+    return r.out.substr(from, r.out.find('\n', from) - from);
+}
+
 std::string hash(const std::string& path) { return testkit::sha256File(path).value_or("?"); }
 
 hfsfix::Manifest sample()
@@ -89,6 +111,11 @@ TEST(ToolRebuildRun, ApprovedRecordsDisplayAndVolume)
     const hfsfix::Manifest m = sample();
     const std::string img = dir.file("v.img");
     const hfsfix::BuildInfo info = hfsfix::build(m, img);
+    // A stale file count in the header: the rebuild counts again.
+    testkit::Bytes bytes = testkit::readFile(img);
+    bytes[1024 + 35] += 5;
+    testkit::writeFile(img, bytes);
+    const std::string before = headerFields(img);
     const ToolOutcome r = rebuild(img);
     EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
     EXPECT_EQ(r.process.out, "");
@@ -124,6 +151,13 @@ TEST(ToolRebuildRun, ApprovedRecordsDisplayAndVolume)
         ASSERT_FALSE(f.empty());
         EXPECT_EQ(f.find_first_not_of("0123456789"), std::string::npos) << r.display;
     }
+    const std::string after = headerFields(img);
+    EXPECT_EQ(r.display, before + "|" + after);
+    EXPECT_NE(before, after);
+    EXPECT_EQ(fields[17 + 0], fsstatValue(img, "Number of folders"));
+    EXPECT_EQ(fields[17 + 1], fsstatValue(img, "Number of files"));
+    EXPECT_EQ(fields[17 + 2], fsstatValue(img, "Allocation Block Size"));
+    EXPECT_EQ(fields[17 + 4], fsstatValue(img, "Number of Free Blocks"));
     expectIntact(img, m, info);
 }
 
@@ -246,4 +280,45 @@ TEST(ToolRebuildRun, CrossLinkedFilesKeepTheirData)
     ASSERT_TRUE(got.count("/C"));
     EXPECT_EQ(got["/C"], testkit::Bytes({'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
     (void)info;
+}
+
+// Code 9 on a partition of a loop-attached disk: the partition number comes
+// from the system's device names and its GUID entry must be of the HFS Plus
+// type (the map's checksums are tested with the engine's reader).
+TEST(FunctionCodeProbe, PartitionOfALoopDevice)
+{
+    for (const hfsfix::PartitionMap map : {hfsfix::PartitionMap::GPT, hfsfix::PartitionMap::APM}) {
+        testkit::TempDir dir;
+        hfsfix::Manifest m = sample();
+        m.partitionMap = map;
+        const std::string img = dir.file("disk.img");
+        const hfsfix::BuildInfo info = hfsfix::build(m, img);
+        testkit::LoopOptions o;
+        o.partitions = true;
+        std::string why;
+        auto loop = testkit::LoopDevice::attach(img, o, &why);
+        ASSERT_TRUE(loop.has_value()) << why;
+        // The volume's partition: the map's entry that starts at the volume.
+        std::string device;
+        for (int n = 1; n <= 8 && device.empty(); ++n) {
+            const std::string p = loop->partition(n);
+            const std::string start = "/sys/class/block/" + p.substr(p.rfind('/') + 1) + "/start";
+            std::ifstream f(start);
+            uint64_t sector = 0;
+            if (f >> sector && sector == info.sectorOffset())
+                device = p;
+        }
+        ASSERT_FALSE(device.empty());
+        const zk::ProcessResult r =
+            testkit::runTool(CATWRIGHT_FN_EXE, {"9", device, dir.file("name")}, std::chrono::seconds(30));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::ifstream f(dir.file("name"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "Cat Vol") << device;
+        // The whole disk is no HFS partition: an empty name.
+        const zk::ProcessResult w = testkit::runTool(CATWRIGHT_FN_EXE, {"9", loop->path(), dir.file("name")},
+                                                     std::chrono::seconds(30));
+        EXPECT_EQ(w.exitCode, 0) << w.err;
+        std::ifstream g(dir.file("name"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(g), {}), "") << loop->path();
+    }
 }
