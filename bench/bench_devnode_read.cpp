@@ -23,7 +23,10 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kImageBytes = std::size_t(256) << 20;
-constexpr int kRounds = 3;
+// Rounds per figure (the machine may be busy with other work: the best of
+// several rounds is the figure that the path itself allows).
+constexpr int kColdRounds = 5;
+constexpr int kHotRounds = 9;
 
 std::string capture(const std::string& cmd) {
     std::string out;
@@ -101,20 +104,20 @@ int main() {
             double mib = static_cast<double>(kImageBytes) / (1 << 20);
             for (bool cold : {true, false}) {
                 double best[3] = {1e9, 1e9, 1e9};
-                // Hot: the first round fills the caches; the best of the rest counts.
-                for (int round = 0; round <= kRounds; ++round) {
-                    if (cold) dropCaches(fd, loop);
-                    double a = passPread();
-                    if (cold) dropCaches(fd, loop);
-                    double b = passNode();
-                    if (cold) dropCaches(fd, loop);
-                    double c = passFd(loopFd);
-                    if (a < 0 || b < 0 || c < 0) return 1;
-                    if (round > 0 || cold) {
-                        best[0] = std::min(best[0], a);
-                        best[1] = std::min(best[1], b);
-                        best[2] = std::min(best[2], c);
+                // Each round runs the three passes in another order, so that
+                // none of them always follows the same one; the best pass of
+                // each kind counts. Hot: round 0 only fills the caches.
+                const int rounds = cold ? kColdRounds : kHotRounds;
+                for (int round = 0; round <= rounds; ++round) {
+                    double t[3];
+                    for (int k = 0; k < 3; ++k) {
+                        const int which = (k + round) % 3;
+                        if (cold) dropCaches(fd, loop);
+                        t[which] = which == 0 ? passPread() : which == 1 ? passNode() : passFd(loopFd);
+                        if (t[which] < 0) return 1;
                     }
+                    if (round > 0 || cold)
+                        for (int k = 0; k < 3; ++k) best[k] = std::min(best[k], t[k]);
                 }
                 const char* what = cold ? "cold" : "hot";
                 std::printf("%-4s direct pread:      %8.1f MiB/s\n", what, mib / best[0]);
@@ -124,7 +127,9 @@ int main() {
                 std::printf("%-4s ratio (ZKDevNode / loop device pread): %.3f\n", what, best[2] / best[1]);
             }
             std::printf("reads through ZKDevNode went %s\n",
-                        node->usesSharedReadBuffer() ? "through the shared read buffer" : "in the answers");
+                        node->usesReadDescriptor()     ? "through a read-only descriptor of the device"
+                        : node->usesSharedReadBuffer() ? "through the shared read buffer"
+                                                       : "in the answers");
             rc = 0;
             node->terminateAccess();
         } else {

@@ -4,6 +4,7 @@
 #include "devkeep/ZKDevNodeFactory.h"
 #include "devkeep/exchange_files.h"
 #include "zk/DeviceNames.h"
+#include "zk/SafeFile.h"
 #include "zk/ToolMap.h"
 #include "zk/ZKDevNodeAccessProtocol.h"
 #include "zk/dobjects/Connection.h"
@@ -19,6 +20,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -275,6 +277,22 @@ std::uint32_t ZKDevNodeAccessor::readIntoSharedBuffer(std::int64_t offset, std::
     if (!preadAll(mFileRef, mShared, length, static_cast<std::int64_t>(start))) return 0;
     if (skip != 0) std::memmove(mShared, mShared + skip, count);
     return count;
+}
+
+bool ZKDevNodeAccessor::sendReadDescriptor(int socketFd) {
+    struct stat held {}, sock {}, fresh {};
+    if (mFileRef < 0 || socketFd < 0 || fstat(mFileRef, &held) != 0 || fstat(socketFd, &sock) != 0 ||
+        !S_ISSOCK(sock.st_mode))
+        return false;
+    // A new open, never a duplicate: a duplicate would share the accessor's
+    // access mode, which may allow writing.
+    zk::UniqueFd reader(::open(mDevNode.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!reader || fstat(reader.get(), &fresh) != 0 || !S_ISBLK(fresh.st_mode) || fresh.st_rdev != held.st_rdev) {
+        std::fprintf(stderr, "Devkeep: %s: no read descriptor handed out (the node changed)\n", mDevNode.c_str());
+        return false;
+    }
+    // Never waits: a socket that cannot take the descriptor now is refused.
+    return zk::sendDescriptorOverSocket(socketFd, reader.get());
 }
 
 bool ZKDevNodeAccessor::readWithoutDataReturn(std::int64_t offset, std::uint32_t count) {
@@ -599,6 +617,9 @@ void ZKDevNodeAccessor::exportProtocol() {
         std::uint64_t n = arg(a, 1).toUInt64();
         if (n > UINT32_MAX) return Reply(Value(0));
         return Reply(Value(readIntoSharedBuffer(arg(a, 0).toInt(-1), static_cast<std::uint32_t>(n), arg(a, 2).toUInt64())));
+    });
+    exportMethod(m::sendReadDescriptor, [this](const Array&, const CallContext& context) {
+        return Reply(Value(sendReadDescriptor(context.passedFd)));
     });
     exportMethod(m::writeToOffset, [this](const Array& a, const CallContext&) {
         const Value& d = arg(a, 1);

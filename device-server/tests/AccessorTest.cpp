@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -174,16 +175,26 @@ TEST_F(AccessorTest, ReadsAreWidenedToWholeBlocksAndTransfersAreBounded) {
         int64_t offset;
         uint32_t count;
     };
-    for (Case c : {Case{700, 100}, Case{500, 100}, Case{8192, 4096}, Case{511, 2}, Case{0, 0}}) {
-        auto d = node->readFromOffset(c.offset, c.count);
-        ASSERT_TRUE(d) << c.offset;
-        EXPECT_EQ(std::string(d->begin(), d->end()), image.substr(static_cast<size_t>(c.offset), c.count)) << c.offset;
+    // The server's own reads (the shared buffer and the descriptor off),
+    // then the descriptor's: the same answers and the same refusals.
+    for (bool descriptor : {false, true}) {
+        node->setReadDescriptorEnabled(descriptor);
+        node->setSharedReadBufferEnabled(false);
+        for (Case c : {Case{700, 100}, Case{500, 100}, Case{8192, 4096}, Case{511, 2}, Case{0, 0}}) {
+            auto d = node->readFromOffset(c.offset, c.count);
+            ASSERT_TRUE(d) << c.offset;
+            EXPECT_EQ(std::string(d->begin(), d->end()), image.substr(static_cast<size_t>(c.offset), c.count))
+                << c.offset;
+        }
+        EXPECT_EQ(node->usesReadDescriptor(), descriptor);
+        EXPECT_FALSE(node->readFromOffset((8 << 20) - 256, 512));
+        EXPECT_FALSE(node->readFromOffset(INT64_MAX - 100, 512));
+        EXPECT_FALSE(node->readFromOffset(-512, 512));
+        EXPECT_FALSE(node->readFromOffset(0, kZKMaxTransferBytes + 1));
     }
-    EXPECT_FALSE(node->readFromOffset((8 << 20) - 256, 512));
+    node->setSharedReadBufferEnabled(true);
     EXPECT_FALSE(node->readWithoutDataReturn((8 << 20) - 256, 512));
     EXPECT_TRUE(node->readWithoutDataReturn(0, 4096));
-    EXPECT_FALSE(node->readFromOffset(-512, 512));
-    EXPECT_FALSE(node->readFromOffset(0, kZKMaxTransferBytes + 1));
     // Opened read-only: no writes.
     EXPECT_EQ(node->writeToOffset(0, Data(512)), kZKWriteRefused);
 
@@ -216,6 +227,7 @@ TEST_F(AccessorTest, SharedReadBufferMatchesTheImageAndRefusesAnythingElse) {
     auto node = nodeFor(loop);
     ASSERT_TRUE(node);
     ASSERT_TRUE(node->openWithFlags(O_RDONLY));
+    node->setReadDescriptorEnabled(false);
     const std::string image = readText(dir + "/shared.img");
     struct Case {
         int64_t offset;
@@ -300,6 +312,59 @@ TEST_F(AccessorTest, SharedReadBufferMatchesTheImageAndRefusesAnythingElse) {
     ASSERT_TRUE(d);
     EXPECT_TRUE(std::string(d->begin(), d->end()) == image.substr(700, 100));
     node->terminateAccess();
+}
+
+TEST_F(AccessorTest, ReadDescriptorIsAReadOnlyOpenOfTheHeldDeviceOnly) {
+    std::string loop = attach("fd.img", false);
+    ASSERT_FALSE(loop.empty());
+    auto node = nodeFor(loop);
+    ASSERT_TRUE(node);
+    const auto& proxy = node->distObject();
+    auto ask = [&](int fd) {
+        auto r = proxy->callWithDescriptor(accessor_method::sendReadDescriptor, fd);
+        return r.ok && r.value.isNumber() && r.value.toBool();
+    };
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(ask(pair[1])) << "before the device is open";
+    EXPECT_FALSE(node->readFromOffset(0, 512));
+    EXPECT_FALSE(node->usesReadDescriptor());
+
+    // Opened for writing, the accessor still hands out a read-only open.
+    ASSERT_TRUE(node->openWithFlags(O_RDWR));
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    EXPECT_FALSE(proxy->callBool(accessor_method::sendReadDescriptor)) << "without a descriptor";
+    EXPECT_FALSE(ask(pipeFds[1])) << "a pipe";
+    int file = open((dir + "/fd.img").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_FALSE(ask(file)) << "a plain file";
+    close(file);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    ASSERT_TRUE(ask(pair[1]));
+    int got = receiveDescriptorFromSocket(pair[0]);
+    ASSERT_GE(got, 0);
+    struct stat have {}, want {};
+    ASSERT_EQ(fstat(got, &have), 0);
+    ASSERT_EQ(stat(loop.c_str(), &want), 0);
+    EXPECT_TRUE(S_ISBLK(have.st_mode) && have.st_rdev == want.st_rdev);
+    EXPECT_EQ(fcntl(got, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_LT(pwrite(got, "x", 1, 0), 0);
+    close(got);
+    close(pair[0]);
+    close(pair[1]);
+
+    // The node's reads use their own descriptor until the server ends; then
+    // they fail.
+    const std::string image = readText(dir + "/fd.img");
+    auto d = node->readFromOffset(1000, 5000);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(node->usesReadDescriptor());
+    EXPECT_TRUE(std::string(d->begin(), d->end()) == image.substr(1000, 5000));
+    factory->shutdown(0);
+    ASSERT_TRUE(eventually([&] { return exitStatus.load() == 0; }));
+    EXPECT_FALSE(node->readFromOffset(1000, 5000));
+    EXPECT_FALSE(node->usesReadDescriptor());
 }
 
 TEST_F(AccessorTest, WritesAreWholeBlocksAndReachTheImage) {

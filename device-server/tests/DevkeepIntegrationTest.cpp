@@ -42,6 +42,23 @@ bool imageHolds(const std::string& image, uint64_t offset, const Data& bytes, co
     return st == 0;
 }
 
+// Access modes of this process's open descriptors of the device node.
+std::vector<int> deviceDescriptors(const std::string& device) {
+    struct stat want {};
+    std::vector<int> modes;
+    if (stat(device.c_str(), &want) != 0) return modes;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        const std::string fd = e.path().filename();
+        if (stat(e.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != want.st_rdev) continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        std::string key, value;
+        while (info >> key >> value)
+            if (key == "flags:") modes.push_back(static_cast<int>(std::stoul(value, nullptr, 8)) & O_ACCMODE);
+    }
+    return modes;
+}
+
 bool alive(pid_t pid) {
     if (pid <= 0) return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -94,34 +111,68 @@ bool alive(pid_t pid) {
     check(node->getBlockSize() == 512, "block size");
     check(node->getBlockCount() == 32768, "block count");
     std::string scratch = dir + "/scratch";
-    auto aligned = node->readFromOffset(4096, 512);
-    check(aligned && aligned->size() == 512 && imageHolds(image, 4096, *aligned, scratch), "aligned read");
-    auto unaligned = node->readFromOffset(700, 100);
-    check(unaligned && unaligned->size() == 100 && imageHolds(image, 700, *unaligned, scratch), "unaligned read");
-    auto straddle = node->readFromOffset(500, 1000);
-    check(straddle && straddle->size() == 1000 && imageHolds(image, 500, *straddle, scratch), "straddling read");
-    check(!node->readFromOffset(0, kZKMaxTransferBytes + 1), "oversized read refused");
-    check(!node->readFromOffset(16 << 20, 512), "read past the end");
-    check(node->usesSharedReadBuffer(), "reads went through the shared read buffer");
+    // Every way a read can go answers the image's bytes and refuses the
+    // same reads: the device's own descriptor, the shared buffer, the answer.
     const uint64_t tailOffset = (16u << 20) - (1u << 20) - 300;
-    auto tail = node->readFromOffset(static_cast<int64_t>(tailOffset), (1u << 20) + 300);
-    check(tail && tail->size() == (1u << 20) + 300 && imageHolds(image, tailOffset, *tail, scratch),
-          "unaligned read up to the end of the device");
-    node->setSharedReadBufferEnabled(false);
-    auto answered = node->readFromOffset(500, 1000);
-    check(!node->usesSharedReadBuffer() && answered && answered->size() == 1000 &&
-              imageHolds(image, 500, *answered, scratch),
-          "read carried in the answer");
+    struct Read {
+        uint64_t offset;
+        uint32_t count;
+        const char* what;
+    };
+    const Read reads[] = {{4096, 512, "aligned read"},
+                          {700, 100, "unaligned read"},
+                          {500, 1000, "straddling read"},
+                          {tailOffset, (1u << 20) + 300, "unaligned read up to the end of the device"}};
+    for (int way = 0; way < 3; ++way) {
+        node->setReadDescriptorEnabled(way == 0);
+        node->setSharedReadBufferEnabled(way == 1);
+        const std::string how = way == 0 ? " (descriptor)" : way == 1 ? " (shared buffer)" : " (answer)";
+        for (const Read& r : reads) {
+            auto d = node->readFromOffset(static_cast<int64_t>(r.offset), r.count);
+            check(d && d->size() == r.count && imageHolds(image, r.offset, *d, scratch), r.what + how);
+        }
+        check(!node->readFromOffset(0, kZKMaxTransferBytes + 1), "oversized read refused" + how);
+        check(!node->readFromOffset(16 << 20, 512), "read past the end" + how);
+        check(!node->readFromOffset(-512, 512), "read at a negative offset" + how);
+        check(node->usesReadDescriptor() == (way == 0), "reads used the descriptor" + how);
+        check(node->usesSharedReadBuffer() == (way == 1), "reads used the shared buffer" + how);
+    }
+    node->setReadDescriptorEnabled(true);
     node->setSharedReadBufferEnabled(true);
+    check(node->readFromOffset(0, 512) && node->usesReadDescriptor(), "descriptor by default");
+    check(deviceDescriptors(loop) == std::vector<int>{O_RDONLY}, "one read-only descriptor of the device");
 
-    Data block(512);
+    // Written through the server, read back through the descriptor at once
+    // (the same page cache), aligned and unaligned; then in the image.
+    Data block(1024);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 31 + 7);
-    check(node->writeToOffset(1 << 20, block) == 512, "aligned write");
+    check(node->writeToOffset(1 << 20, block) == 1024, "aligned write");
+    const Read backs[] = {{1 << 20, 1024, "written blocks read back"},
+                          {(1 << 20) + 100, 700, "written bytes read back unaligned"},
+                          {(1 << 20) - 50, 600, "read back across the start of the write"}};
+    for (const Read& r : backs) {
+        auto d = node->readFromOffset(static_cast<int64_t>(r.offset), r.count);
+        check(node->usesReadDescriptor() && d && d->size() == r.count, r.what);
+        const uint64_t from = std::max<uint64_t>(r.offset, 1 << 20);
+        check(std::equal(block.begin() + static_cast<std::ptrdiff_t>(from - (1 << 20)),
+                         block.begin() + static_cast<std::ptrdiff_t>(r.offset + r.count - (1 << 20)),
+                         d->begin() + static_cast<std::ptrdiff_t>(from - r.offset)),
+              std::string(r.what) + ": the written bytes");
+        if (r.offset < (1 << 20))
+            check(imageHolds(image, r.offset, Data(d->begin(), d->begin() + 50), scratch),
+                  std::string(r.what) + ": the bytes before it");
+    }
     check(node->writeToOffset((1 << 20) + 1, block) == kZKWriteRefused, "unaligned write refused");
     check(node->writeToOffset(0, Data(1000, 1)) == kZKWriteRefused, "partial block refused");
     check(node->closeDevNode(), "close");
-    check(imageHolds(image, 1 << 20, block, scratch), "written block in the image");
+    check(imageHolds(image, 1 << 20, block, scratch), "written blocks in the image");
     check(!node->readFromOffset(0, 512), "read after close");
+    check(deviceDescriptors(loop).empty(), "no descriptor of the device after close");
+    // Open again: a new descriptor serves the new open.
+    check(node->openWithFlags(O_RDONLY), "open again");
+    auto again = node->readFromOffset(1 << 20, 1024);
+    check(again && *again == block && node->usesReadDescriptor(), "read after opening again");
+    check(node->closeDevNode(), "close again");
 
     // A root tool of the tool map, driven remotely.
     std::string made = dir + "/made-by-root";
@@ -145,6 +196,13 @@ bool alive(pid_t pid) {
     check(node->deleteFileAtPath(exchange + "/planted/inner") == false, "delete through a link");
     check(node->configureTask("/bin/mkdir", {dir + "/x"}, exchange + "/planted") == false, "task output link");
     check(node->writeData(Data{'o', 'k'}, exchange + "/fresh", true), "write in the exchange folder");
+
+    // Released: the descriptor goes with the accessor and reads fail.
+    check(node->openWithFlags(O_RDONLY) && node->readFromOffset(0, 512) && node->usesReadDescriptor(),
+          "read before the release");
+    node->terminateAccess();
+    check(!node->usesReadDescriptor() && deviceDescriptors(loop).empty(), "no descriptor after the release");
+    check(!node->readFromOffset(0, 512) && !node->readFromOffset(700, 100), "read after the release");
     say("done");
     for (;;) pause();
 }

@@ -66,6 +66,12 @@ public:
     // buffer id, the block-widened range does not fit it, the same checks as
     // readFromOffset).
     std::uint32_t readIntoSharedBuffer(std::int64_t offset, std::uint32_t count, std::uint64_t bufferId);
+    // Opens the device again read-only (checked to be the same block device
+    // as the open one) and sends that descriptor over `socketFd`, a Unix
+    // socket the client passed with the call; the server keeps no copy.
+    // Refused while the device is not open, or when the socket is not one
+    // that takes the descriptor at once.
+    bool sendReadDescriptor(int socketFd);
     std::uint32_t writeToOffset(std::int64_t offset, const zk::Data* data);
     std::shared_ptr<ZKServerTask> pipeToolCommand(const std::string& tool, const zk::Value& args);
     std::int16_t setVolumeHasCustomIcon(const std::string& path);

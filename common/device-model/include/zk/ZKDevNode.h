@@ -36,10 +36,15 @@ public:
     std::shared_ptr<Data> doReadIOCTL(std::uint32_t request, std::uint32_t size);
     bool doWriteIOCTL(std::uint32_t request, const Data& data);
     bool readWithoutDataReturn(std::int64_t offset, std::uint32_t count);
-    // Reads through a shared memory buffer handed to the accessor on the
-    // first read (one copy less and no bulk bytes on the socket); falls back
-    // to carrying the bytes in the answer when the server has no such buffer
-    // (an older server) or the read does not fit it.
+    // Reads, in order of preference: with pread on a read-only descriptor of
+    // the device that the accessor hands out once per open (a plain read of
+    // the same page cache that the accessor writes through); through a
+    // shared memory buffer handed to the accessor (no bulk bytes on the
+    // socket); or with the bytes carried in the answer. Each later way
+    // serves when the earlier one is turned off or refused (an older
+    // server) or the read does not fit it. The same reads succeed and fail
+    // on every way: a read past the end, at a negative offset or of more
+    // than one transfer fails, and every read fails once the link is gone.
     std::shared_ptr<Data> readFromOffset(std::int64_t offset, std::uint32_t count);
     // Bytes written; 0xFFFFFFFF when the server refused, 0 when the call failed.
     std::uint32_t writeToOffset(std::int64_t offset, const Data& data);
@@ -65,11 +70,16 @@ public:
     void terminateAccess();
 
     ~ZKDevNode() override;
-    // Turns the shared read buffer off (reads carry their bytes in the
-    // answer) or back on; on by default.
+    // Turns the read descriptor off (reads go through the server) or back
+    // on; on by default.
+    void setReadDescriptorEnabled(bool enabled);
+    // True while reads go through a descriptor the accessor handed out.
+    bool usesReadDescriptor() const;
+    // Turns the shared read buffer off (reads that do not use the read
+    // descriptor carry their bytes in the answer) or back on; on by default.
     void setSharedReadBufferEnabled(bool enabled);
     // True once the accessor accepted the shared read buffer.
-    bool usesSharedReadBuffer() const { return mShared != nullptr; }
+    bool usesSharedReadBuffer() const;
 
     // Size of the shared read buffer; reads up to it less one 64 KiB block
     // margin use it.
@@ -78,9 +88,22 @@ public:
 private:
     bool attachSharedReadBuffer();
     void releaseSharedReadBuffer();
+    bool attachReadDescriptor();
+    void closeReadDescriptor();
+    // The read through the descriptor; called with mReadLock held.
+    std::shared_ptr<Data> readThroughDescriptor(std::int64_t offset, std::uint32_t count);
 
     std::string mDevName;
-    std::mutex mSharedLock;
+    // Guards the read ways below; held across a read so that the descriptor
+    // is never closed under a pread.
+    mutable std::mutex mReadLock;
+    int mReadFd = -1;             // read-only descriptor of the device, or -1
+    bool mReadFdTried = false;    // asked for since the last open (refused when mReadFd is -1)
+    bool mReadFdEnabled = true;
+    // The last answer read through the descriptor, filled again once its
+    // caller lets go of it (answers up to kSpareReadBytes are kept).
+    std::shared_ptr<Data> mSpare;
+    static constexpr std::size_t kSpareReadBytes = 8u << 20;
     std::uint8_t* mShared = nullptr;
     std::uint64_t mSharedId = 0;  // the accessor's id of the buffer
     bool mSharedTried = false;   // attach tried (and failed, when mShared is null)

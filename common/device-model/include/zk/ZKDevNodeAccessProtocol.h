@@ -23,6 +23,19 @@ inline constexpr std::uint32_t kZKMaxTransferBytes = 64u << 20;
 // the attach as an unknown method and the client keeps to readFromOffset.
 inline constexpr std::uint64_t kZKSharedBufferMinBytes = 64u << 10;
 inline constexpr std::uint64_t kZKSharedBufferMaxBytes = 64u << 20;
+// Read descriptor: the client passes one end of a socket pair it made
+// (sendReadDescriptor, with the descriptor) and the accessor sends back over
+// it a read-only descriptor of the device it holds open, a new open of the
+// same device. The client then reads with pread, through the same page cache
+// as the accessor's writes; writes, ioctls and everything else stay calls.
+// Also an addition to version 5, refused as unknown by a server without it.
+
+// The read descriptor's passing: one byte carrying one descriptor, never
+// waiting (the sender gives up when the socket cannot take it at once, the
+// receiver when nothing is there). The receiver answers the descriptor, or
+// -1 when none came or more than one did (all of them closed then).
+bool sendDescriptorOverSocket(int socket, int fd);
+int receiveDescriptorFromSocket(int socket);
 
 // Answer of writeToOffset for a refused write.
 inline constexpr std::uint32_t kZKWriteRefused = 0xFFFFFFFFu;
@@ -48,6 +61,7 @@ inline constexpr const char* readWithoutDataReturn = "readWithoutDataReturn";
 inline constexpr const char* readFromOffset = "readFromOffset";
 inline constexpr const char* attachSharedReadBuffer = "attachSharedReadBuffer";
 inline constexpr const char* readIntoSharedBuffer = "readIntoSharedBuffer";
+inline constexpr const char* sendReadDescriptor = "sendReadDescriptor";
 inline constexpr const char* writeToOffset = "writeToOffset";
 inline constexpr const char* pipeToolCommand = "pipeToolCommand";
 inline constexpr const char* setVolumeHasCustomIcon = "setVolumeHasCustomIcon";

@@ -1,11 +1,16 @@
 // The device proxy: one forwarded call per method, failure values on any failure.
 #include "zk/ZKDevNode.h"
 
+#include "zk/SafeFile.h"
 #include "zk/ZKDevNodeAccessProtocol.h"
 #include "zk/dobjects/Proxy.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zk {
@@ -43,10 +48,24 @@ bool ZKDevNode::unmountDevice() { ZK_PROXY_OR(false); return mDistObject->callBo
 
 bool ZKDevNode::openWithFlags(std::int32_t flags) {
     ZK_PROXY_OR(false);
+    {
+        // A descriptor belongs to one open of the device: asked for again
+        // at the next read.
+        std::lock_guard g(mReadLock);
+        closeReadDescriptor();
+        mReadFdTried = false;
+    }
     return mDistObject->callBool(m::openWithFlags, {Value(flags)});
 }
 
-bool ZKDevNode::closeDevNode() { ZK_PROXY_OR(false); return mDistObject->callBool(m::closeDevNode); }
+bool ZKDevNode::closeDevNode() {
+    ZK_PROXY_OR(false);
+    {
+        std::lock_guard g(mReadLock);
+        closeReadDescriptor();
+    }
+    return mDistObject->callBool(m::closeDevNode);
+}
 
 std::uint32_t ZKDevNode::getBlockSize() {
     ZK_PROXY_OR(0);
@@ -71,7 +90,92 @@ bool ZKDevNode::readWithoutDataReturn(std::int64_t offset, std::uint32_t count) 
     return mDistObject->callBool(m::readWithoutDataReturn, {Value(static_cast<long long>(offset)), Value(count)});
 }
 
-ZKDevNode::~ZKDevNode() { releaseSharedReadBuffer(); }
+ZKDevNode::~ZKDevNode() {
+    closeReadDescriptor();
+    releaseSharedReadBuffer();
+}
+
+void ZKDevNode::closeReadDescriptor() {
+    if (mReadFd >= 0) close(mReadFd);
+    mReadFd = -1;
+}
+
+void ZKDevNode::setReadDescriptorEnabled(bool enabled) {
+    std::lock_guard g(mReadLock);
+    mReadFdEnabled = enabled;
+    if (!enabled) closeReadDescriptor();
+    mReadFdTried = false;
+}
+
+bool ZKDevNode::usesReadDescriptor() const {
+    std::lock_guard g(mReadLock);
+    return mReadFd >= 0;
+}
+
+bool ZKDevNode::usesSharedReadBuffer() const {
+    std::lock_guard g(mReadLock);
+    return mShared != nullptr;
+}
+
+// Makes a socket pair, passes one end to the accessor and takes the device
+// descriptor it sends back over the other. Only a read-only descriptor of a
+// block device is kept. Called with mReadLock held.
+bool ZKDevNode::attachReadDescriptor() {
+    mReadFdTried = true;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    UniqueFd mine(pair[0]);
+    dobjects::Result r;
+    {
+        // The server gets its own duplicate of this end with the call.
+        UniqueFd theirs(pair[1]);
+        r = mDistObject->callWithDescriptor(m::sendReadDescriptor, theirs.get());
+    }
+    if (!r.ok || !r.value.isNumber() || !r.value.toBool()) return false;
+    // The server sent before it answered: the message is there already.
+    UniqueFd device(receiveDescriptorFromSocket(mine.get()));
+    struct stat st {};
+    if (!device || fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        (fcntl(device.get(), F_GETFL) & O_ACCMODE) != O_RDONLY)
+        return false;
+    // This open file's own read-ahead window grows (the device's setting is
+    // untouched): sequential reads, the bulk of the traffic, keep the device
+    // busy ahead of the reader.
+    posix_fadvise(device.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    mReadFd = device.release();
+    return true;
+}
+
+std::shared_ptr<Data> ZKDevNode::readThroughDescriptor(std::int64_t offset, std::uint32_t count) {
+    // The link is looked at before every read: once the server is gone or
+    // has let the device go, the descriptor is closed and the read fails,
+    // as a call would.
+    if (!mDistObject->isValid()) {
+        closeReadDescriptor();
+        return nullptr;
+    }
+    if (offset < 0 || count > kZKMaxTransferBytes) return nullptr;
+    // The answer of an earlier read that its caller has let go of is filled
+    // again: no allocation and no zeroing of bytes about to be overwritten.
+    std::shared_ptr<Data> out;
+    if (mSpare && mSpare.use_count() == 1 && mSpare->capacity() >= count) {
+        out = std::move(mSpare);
+        out->resize(count);
+    } else {
+        mSpare.reset();
+        out = std::make_shared<Data>(count);
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(mReadFd, out->data() + done, count - done,
+                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;  // past the end, or the device failed
+        done += static_cast<std::size_t>(n);
+    }
+    if (count <= kSpareReadBytes) mSpare = out;
+    return out;
+}
 
 void ZKDevNode::releaseSharedReadBuffer() {
     if (mShared) munmap(mShared, kSharedReadBufferBytes);
@@ -79,7 +183,7 @@ void ZKDevNode::releaseSharedReadBuffer() {
 }
 
 void ZKDevNode::setSharedReadBufferEnabled(bool enabled) {
-    std::lock_guard g(mSharedLock);
+    std::lock_guard g(mReadLock);
     mSharedEnabled = enabled;
     if (!enabled) {
         releaseSharedReadBuffer();
@@ -88,7 +192,7 @@ void ZKDevNode::setSharedReadBufferEnabled(bool enabled) {
 }
 
 // Makes a memory file whose size is sealed, maps it and hands it to the
-// accessor, which maps it too. Called with mSharedLock held.
+// accessor, which maps it too. Called with mReadLock held.
 bool ZKDevNode::attachSharedReadBuffer() {
     mSharedTried = true;
     int fd = memfd_create("zk-devnode-read", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -114,8 +218,13 @@ bool ZKDevNode::attachSharedReadBuffer() {
 
 std::shared_ptr<Data> ZKDevNode::readFromOffset(std::int64_t offset, std::uint32_t count) {
     ZK_PROXY_OR(nullptr);
+    if (count > 0) {
+        std::lock_guard g(mReadLock);
+        if (mReadFdEnabled && (mReadFd >= 0 || (!mReadFdTried && attachReadDescriptor())))
+            return readThroughDescriptor(offset, count);
+    }
     if (count > 0 && count <= kSharedReadBufferBytes - (64u << 10)) {
-        std::lock_guard g(mSharedLock);
+        std::lock_guard g(mReadLock);
         if (mSharedEnabled && (mShared || (!mSharedTried && attachSharedReadBuffer()))) {
             std::uint64_t n = mDistObject->callUInt(m::readIntoSharedBuffer,
                                                     {Value(static_cast<long long>(offset)), Value(count),
@@ -202,6 +311,10 @@ std::int32_t ZKDevNode::killPIDSync(std::int32_t pid) {
 }
 
 void ZKDevNode::terminateAccess() {
+    {
+        std::lock_guard g(mReadLock);
+        closeReadDescriptor();
+    }
     if (mDistObject) mDistObject->call(m::terminateAccess);
 }
 

@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace zk;
 namespace m = zk::accessor_method;
@@ -46,11 +48,21 @@ public:
         exportMethod(m::openWithFlags, [](const Array&, const dobjects::CallContext&) {
             return dobjects::Reply::failure("refused");
         });
+        // What a damaged or hostile server might send for the read
+        // descriptor; it always claims success.
+        exportMethod(m::sendReadDescriptor, [this](const Array&, const dobjects::CallContext& c) {
+            for (int fd : descriptorsToSend) {
+                if (fd >= 0) sendDescriptorOverSocket(c.passedFd, fd);
+            }
+            return dobjects::Reply(Value(true));
+        });
     }
+    std::vector<int> descriptorsToSend;  // set before the node's first read
 };
 
 class Served {
 public:
+    FakeAccessor* object() const { return mObject.get(); }
     explicit Served(const std::string& name) {
         std::promise<bool> ok;
         auto ready = ok.get_future();
@@ -110,6 +122,45 @@ TEST(ZKDevNode, ForwardsCallsAndAnswersFailureValuesOnceTheServerIsGone) {
     EXPECT_FALSE(node->readAvailableData());
     EXPECT_FALSE(node->doReadIOCTL(kDKIOCGetBlockSize, 4));
     node->terminateAccess();  // swallowed
+}
+
+int openDescriptorCount() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator()));
+}
+
+TEST(ZKDevNode, OnlyAReadOnlyBlockDeviceIsTakenAsTheReadDescriptor) {
+    char tmpl[] = "/tmp/zkdevnode-fd.XXXXXX";
+    int file = mkstemp(tmpl);
+    ASSERT_GE(file, 0);
+    unlink(tmpl);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    struct Case {
+        const char* what;
+        std::vector<int> sent;
+    };
+    const Case cases[] = {{"nothing sent", {}},
+                          {"a plain file", {file}},
+                          {"a character device", {null}},
+                          {"two descriptors", {null, file}}};
+    for (const Case& c : cases) {
+        std::string name = uniqueName("/dev/fake");
+        Served server(name);
+        ASSERT_TRUE(server.ok());
+        server.object()->descriptorsToSend = c.sent;
+        auto node = ZKDevNode::createAndAttachDevNodeWithName(name);
+        ASSERT_TRUE(node) << c.what;
+        const int before = openDescriptorCount();
+        // The read falls back to the answer; nothing received stays open.
+        auto d = node->readFromOffset(0, 100);
+        ASSERT_TRUE(d) << c.what;
+        EXPECT_EQ(*d, Data(100, 0x5A)) << c.what;
+        EXPECT_FALSE(node->usesReadDescriptor()) << c.what;
+        EXPECT_EQ(openDescriptorCount(), before) << c.what;
+    }
+    close(file);
+    close(null);
 }
 
 TEST(ZKDevNode, AttachingToAnAccessorThatNeverStartedAnswersNothing) {
