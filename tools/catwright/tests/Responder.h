@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,12 +50,29 @@ private:
     void loop()
     {
         const std::string out = m_folder + "/out", in = m_folder + "/in";
-        std::string last;
+        // Every record is written by rename: a new version of the Out file
+        // is a new file. Each version is answered once, so a record still
+        // lying there after the tool took its reply is not answered again.
+        struct Version {
+            ino_t ino = 0;
+            long sec = 0, nsec = 0;
+            bool operator==(const Version&) const = default;
+        } last;
         while (!m_stop) {
-            std::ifstream f(out, std::ios::binary);
-            if (f) {
-                std::string text((std::istreambuf_iterator<char>(f)), {});
-                if (!text.empty() && !std::filesystem::exists(in)) {
+            // The version and the text from one open file.
+            const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat sb {};
+            // A file the tool has unlinked meanwhile (its reply taken) is
+            // past: unlinking changes its ctime, not its record.
+            if (fd >= 0 && ::fstat(fd, &sb) == 0 && sb.st_nlink > 0) {
+                const Version now{sb.st_ino, long(sb.st_ctim.tv_sec), long(sb.st_ctim.tv_nsec)};
+                std::string text;
+                char buf[256];
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+                    text.append(buf, size_t(n));
+                ::close(fd);
+                if (!(now == last) && !text.empty() && !std::filesystem::exists(in)) {
+                    last = now;
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
                         m_records.push_back(text);
@@ -66,10 +84,9 @@ private:
                     std::ofstream(m_folder + "/.in.tmp", std::ios::binary)
                         << (awaitsDecision(text) ? m_decision : m_answer);
                     std::filesystem::rename(m_folder + "/.in.tmp", in);
-                    // Wait until the tool has taken the reply and this record.
-                    for (int i = 0; i < 5000 && !m_stop && std::filesystem::exists(out) && std::filesystem::exists(in); ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+            } else if (fd >= 0) {
+                ::close(fd);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
