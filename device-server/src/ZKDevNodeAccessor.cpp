@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -192,6 +193,15 @@ bool ZKDevNodeAccessor::openWithFlags(std::int32_t flags) {
     }
     mFileRef = fd;
     mOpenForWriting = access != O_RDONLY;
+    if (!mBackingTuned && isAttachedByServer(mDevNode)) {
+        // An image this server attached is served like a disk of its own:
+        // its loop device reads and writes the image file directly instead
+        // of keeping a second cached copy of it (the device's own page cache
+        // stays the one that every reader and writer shares). Where the
+        // image's file system cannot do that, the loop device stays as it is.
+        mBackingTuned = true;
+        ioctl(fd, LOOP_SET_DIRECT_IO, 1UL);
+    }
     int bs = 0;
     mBlockSize = (ioctl(fd, BLKSSZGET, &bs) == 0 && bs > 0) ? static_cast<std::uint32_t>(bs) : 512;
     std::uint64_t bytes = 0;

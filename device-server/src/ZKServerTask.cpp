@@ -243,6 +243,19 @@ bool anyTaskRunning() {
     return !gTasks.empty();
 }
 
+bool isAttachedByServer(const std::string& devName) {
+    std::string disk = zk::DeviceNames::wholeDisk(devName).value_or(zk::DeviceNames::baseName(devName));
+    if (disk.rfind("loop", 0) != 0) return false;
+    std::vector<AttachRecord> records;
+    {
+        std::lock_guard g(gAttachLock);
+        records = gAttached;
+    }
+    for (const auto& rec : records)
+        if (!rec.loopsBefore.count(disk) && loopsBacking(rec.image).count(disk)) return true;
+    return false;
+}
+
 void detachAttachedImages() {
     std::vector<AttachRecord> records;
     {

@@ -332,6 +332,8 @@ TEST_F(AccessorTest, ReadDescriptorIsAReadOnlyOpenOfTheHeldDeviceOnly) {
 
     // Opened for writing, the accessor still hands out a read-only open.
     ASSERT_TRUE(node->openWithFlags(O_RDWR));
+    // A loop device that the server did not attach keeps its settings.
+    EXPECT_EQ(readText("/sys/block/" + fs::path(loop).filename().string() + "/loop/dio"), "0\n");
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     EXPECT_FALSE(proxy->callBool(accessor_method::sendReadDescriptor)) << "without a descriptor";
@@ -360,6 +362,19 @@ TEST_F(AccessorTest, ReadDescriptorIsAReadOnlyOpenOfTheHeldDeviceOnly) {
     auto d = node->readFromOffset(1000, 5000);
     ASSERT_TRUE(d);
     EXPECT_TRUE(node->usesReadDescriptor());
+    EXPECT_TRUE(std::string(d->begin(), d->end()) == image.substr(1000, 5000));
+    // An answer still held is never filled again by a later read; one let
+    // go of may be, and then answers the new bytes.
+    auto later = node->readFromOffset(70000, 3000);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(std::string(d->begin(), d->end()) == image.substr(1000, 5000));
+    EXPECT_TRUE(std::string(later->begin(), later->end()) == image.substr(70000, 3000));
+    later.reset();
+    for (uint32_t count : {2000u, 6000u, 0u, 1u}) {
+        auto again = node->readFromOffset(123456, count);
+        ASSERT_TRUE(again) << count;
+        EXPECT_TRUE(std::string(again->begin(), again->end()) == image.substr(123456, count)) << count;
+    }
     EXPECT_TRUE(std::string(d->begin(), d->end()) == image.substr(1000, 5000));
     factory->shutdown(0);
     ASSERT_TRUE(eventually([&] { return exitStatus.load() == 0; }));

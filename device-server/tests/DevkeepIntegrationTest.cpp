@@ -42,6 +42,24 @@ bool imageHolds(const std::string& image, uint64_t offset, const Data& bytes, co
     return st == 0;
 }
 
+std::string readLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// True when the file's file system reads it with O_DIRECT.
+bool directReadable(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return false;
+    void* buf = nullptr;
+    bool ok = posix_memalign(&buf, 4096, 4096) == 0 && pread(fd, buf, 4096, 0) == 4096;
+    free(buf);
+    close(fd);
+    return ok;
+}
+
 // Access modes of this process's open descriptors of the device node.
 std::vector<int> deviceDescriptors(const std::string& device) {
     struct stat want {};
@@ -108,6 +126,10 @@ bool alive(pid_t pid) {
     check(!ZKDevNodeAccessFactory::createThreadAccessorForDevNode(loop + "p1"), "request for a partition");
 
     check(node->openWithFlags(O_RDWR), "open");
+    // The image the server attached is read without a second cache, where
+    // its file system allows direct reads.
+    check(readLine("/sys/block/" + loop.substr(5) + "/loop/dio") == (directReadable(image) ? "1" : "0"),
+          "direct backing reads of the attached image");
     check(node->getBlockSize() == 512, "block size");
     check(node->getBlockCount() == 32768, "block count");
     std::string scratch = dir + "/scratch";

@@ -114,6 +114,7 @@ private:
     std::string mDevNode;           // canonical node path (the raw path on Linux)
     int mFileRef = -1;
     bool mOpenForWriting = false;
+    bool mBackingTuned = false;  // direct backing I/O asked for (loop devices the server attached)
     std::uint32_t mBlockSize = 0;
     std::uint64_t mBlockCount = 0;
     std::uint8_t* mShared = nullptr;  // the client's shared read buffer, mapped

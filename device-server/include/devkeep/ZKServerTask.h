@@ -71,5 +71,8 @@ bool anyTaskRunning();
 // at shutdown: launches of "hdiutil attach" are recorded with the loop
 // devices that backed the image before.
 void detachAttachedImages();
+// True when the device (a loop device, or a partition of one) is one that an
+// "hdiutil attach" of this server made.
+bool isAttachedByServer(const std::string& devName);
 
 } // namespace devkeep
