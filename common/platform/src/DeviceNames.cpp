@@ -1,10 +1,10 @@
 #include "zk/DeviceNames.h"
 
+#include "zk/KernelFiles.h"
 #include "zk/SystemPaths.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -32,30 +32,15 @@ std::string classEntry(const std::string& sysName) {
     return SystemPaths::sysRoot() + "/class/block/" + sysName;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
-        return std::nullopt;
-    std::string s;
-    char buf[256];
-    in.read(buf, sizeof buf);
-    s.assign(buf, static_cast<std::size_t>(in.gcount()));
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
+constexpr std::size_t kMaxBlockDevices = 65536;
+constexpr std::size_t kMaxDiskFolderEntries = 4096; // attributes and partitions of one disk
 
+// A partition number: the kernel writes a small non-negative decimal.
 std::optional<int> readNumber(const std::string& path) {
-    auto s = readSmallFile(path);
-    if (!s || s->empty() || s->size() > 9)
+    auto v = kernelfiles::readInteger(path);
+    if (!v || *v < 0 || *v > 999999999)
         return std::nullopt;
-    int v = 0;
-    for (char c : *s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
+    return static_cast<int>(*v);
 }
 
 // The sysfs name of a name or node path; "" when unusable.
@@ -145,12 +130,12 @@ std::vector<std::string> DeviceNames::partitions(std::string_view disk) {
     std::error_code ec;
     if (fs::exists(*dir / "partition", ec))
         return {};
-    for (auto it = fs::directory_iterator(*dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (!it->is_directory(ec) || it->is_symlink(ec))
+    for (const std::string& entry : kernelfiles::listFolder(dir->string(), kMaxDiskFolderEntries)) {
+        const fs::path sub = *dir / entry;
+        if (!fs::is_directory(sub, ec) || fs::is_symlink(sub, ec))
             continue;
-        auto n = readNumber((it->path() / "partition").string());
-        if (n)
-            found.emplace_back(*n, toDevName(it->path().filename().string()));
+        if (auto n = readNumber((sub / "partition").string()))
+            found.emplace_back(*n, toDevName(entry));
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> out;
@@ -193,7 +178,7 @@ std::optional<std::string> DeviceNames::mapperName(std::string_view nameOrPath) 
     auto dir = deviceDir(sysNameOf(nameOrPath));
     if (!dir)
         return std::nullopt;
-    auto n = readSmallFile((*dir / "dm/name").string());
+    auto n = kernelfiles::readValue((*dir / "dm/name").string());
     if (!n || n->empty())
         return std::nullopt;
     return n;
@@ -201,13 +186,9 @@ std::optional<std::string> DeviceNames::mapperName(std::string_view nameOrPath) 
 
 std::vector<std::string> DeviceNames::all() {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(SystemPaths::sysRoot() + "/class/block", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string n = it->path().filename().string();
+    for (const std::string& n : kernelfiles::listFolder(SystemPaths::sysRoot() + "/class/block", kMaxBlockDevices))
         if (acceptable(n))
             out.push_back(toDevName(n));
-    }
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -1,5 +1,6 @@
 #include "zk/SafeFile.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -122,22 +123,35 @@ std::optional<std::string> readFile(const std::string& path, std::size_t maxByte
         errno = EFBIG;
         return std::nullopt;
     }
+    bool complete = false;
+    auto out = readUpTo(fd.get(), maxBytes, &complete);
+    if (out && !complete) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> readUpTo(int fd, std::size_t maxBytes, bool* complete) {
     std::string out;
     char buf[65536];
+    // One byte past the limit tells a file of exactly maxBytes from a longer one.
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return std::nullopt;
         if (n == 0)
             break;
-        if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-            errno = EFBIG;
-            return std::nullopt;
-        }
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > maxBytes)
+            break;
     }
+    if (complete)
+        *complete = out.size() <= maxBytes;
+    out.resize(std::min(out.size(), maxBytes));
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "zk/ZKCategories.h"
 
 #include "ZKMachineTools.h"
+#include "zk/KernelFiles.h"
 #include "zk/SystemPaths.h"
 
 #include <algorithm>
@@ -9,13 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,39 +25,11 @@ constexpr std::size_t kMaxEntries = 4096; // folder entries looked at in one ker
 
 std::string trim(const std::string& s) { return ZKStringCategory::stringByTrimmingWhitespace(s); }
 
+// Names in a kernel folder in natural order, so that card2 comes before card10 and cpu2 before cpu10.
 std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-        if (names.size() >= kMaxEntries) break;
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        // Natural order so that card2 comes before card10 and cpu2 before cpu10.
-        std::size_t i = 0, j = 0;
-        while (i < a.size() && j < b.size()) {
-            if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-                std::size_t i2 = i, j2 = j;
-                while (i2 < a.size() && std::isdigit(static_cast<unsigned char>(a[i2]))) ++i2;
-                while (j2 < b.size() && std::isdigit(static_cast<unsigned char>(b[j2]))) ++j2;
-                std::string na = a.substr(i, i2 - i), nb = b.substr(j, j2 - j);
-                na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-                nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-                if (na.size() != nb.size()) return na.size() < nb.size();
-                if (na != nb) return na < nb;
-                i = i2;
-                j = j2;
-            } else {
-                if (a[i] != b[j]) return a[i] < b[j];
-                ++i;
-                ++j;
-            }
-        }
-        return a.size() - i < b.size() - j;
-    });
+    auto names = kernelfiles::listFolder(dir, kMaxEntries);
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return kernelfiles::naturalLess(a, b); });
     return names;
 }
 
@@ -73,18 +43,8 @@ bool exists(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-std::optional<std::int64_t> readInt(const std::string& path) {
-    auto line = ZKMachineFacts::readLine(path);
-    if (!line || line->empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(line->c_str(), &end, 10);
-    if (errno != 0 || end == line->c_str()) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-}
-
 std::optional<bool> readFlag(const std::string& path) {
-    auto v = readInt(path);
+    auto v = kernelfiles::readInteger(path);
     if (!v) return std::nullopt;
     return *v != 0;
 }
@@ -144,30 +104,10 @@ long long ZKMachineFacts::leadingInteger(const std::string& text) {
 }
 
 std::optional<std::string> ZKMachineFacts::readText(const std::string& path, std::size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    while (out.size() < maxBytes) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return kernelfiles::readText(path, maxBytes);
 }
 
-std::optional<std::string> ZKMachineFacts::readLine(const std::string& path) {
-    auto text = readText(path, 4096);
-    if (!text) return std::nullopt;
-    auto nl = text->find('\n');
-    return trim(nl == std::string::npos ? *text : text->substr(0, nl));
-}
+std::optional<std::string> ZKMachineFacts::readLine(const std::string& path) { return kernelfiles::readLine(path); }
 
 ZKDMIInfo ZKMachineFacts::readDMI() {
     ZKDMIInfo d;
@@ -371,7 +311,7 @@ std::vector<ZKGraphicsCard> ZKMachineFacts::readGraphicsCards() {
                 if (card.deviceID.empty()) card.deviceID = hexID(id.substr(colon + 1));
             }
         }
-        if (auto vram = readInt(dev + "mem_info_vram_total"); vram && *vram > 0)
+        if (auto vram = kernelfiles::readInteger(dev + "mem_info_vram_total"); vram && *vram > 0)
             card.vramBytes = static_cast<std::uint64_t>(*vram);
         const std::string prefix = name + "-";
         for (const auto& conn : names) {
@@ -396,15 +336,15 @@ std::vector<ZKPowerSupply> ZKMachineFacts::readPowerSupplies() {
         s.status = readLine(p + "status").value_or("");
         s.online = readFlag(p + "online");
         s.present = readFlag(p + "present");
-        s.capacityPercent = readInt(p + "capacity");
-        s.energyNow = readInt(p + "energy_now");
-        s.energyFull = readInt(p + "energy_full");
-        s.powerNow = readInt(p + "power_now");
-        s.chargeNow = readInt(p + "charge_now");
-        s.chargeFull = readInt(p + "charge_full");
-        s.currentNow = readInt(p + "current_now");
-        s.timeToEmptySeconds = readInt(p + "time_to_empty_now");
-        s.timeToFullSeconds = readInt(p + "time_to_full_now");
+        s.capacityPercent = kernelfiles::readInteger(p + "capacity");
+        s.energyNow = kernelfiles::readInteger(p + "energy_now");
+        s.energyFull = kernelfiles::readInteger(p + "energy_full");
+        s.powerNow = kernelfiles::readInteger(p + "power_now");
+        s.chargeNow = kernelfiles::readInteger(p + "charge_now");
+        s.chargeFull = kernelfiles::readInteger(p + "charge_full");
+        s.currentNow = kernelfiles::readInteger(p + "current_now");
+        s.timeToEmptySeconds = kernelfiles::readInteger(p + "time_to_empty_now");
+        s.timeToFullSeconds = kernelfiles::readInteger(p + "time_to_full_now");
         out.push_back(std::move(s));
     }
     return out;
@@ -418,7 +358,7 @@ std::vector<ZKNetworkInterface> ZKMachineFacts::readNetworkInterfaces() {
         ZKNetworkInterface n;
         n.name = name;
         n.address = readLine(p + "address").value_or("");
-        n.arpType = static_cast<int>(readInt(p + "type").value_or(0));
+        n.arpType = static_cast<int>(kernelfiles::readInteger(p + "type").value_or(0));
         n.wireless = exists(p + "wireless") || exists(p + "phy80211");
         n.operState = readLine(p + "operstate").value_or("");
         out.push_back(std::move(n));
@@ -435,7 +375,8 @@ std::vector<ZKUSBDevice> ZKMachineFacts::readUSBDevices() {
         ZKUSBDevice u;
         u.sysName = name;
         u.rootHub = name.rfind("usb", 0) == 0;
-        u.busNumber = static_cast<unsigned>(std::clamp<std::int64_t>(readInt(p + "busnum").value_or(0), 0, 65535));
+        u.busNumber = static_cast<unsigned>(
+            std::clamp<std::int64_t>(kernelfiles::readInteger(p + "busnum").value_or(0), 0, 65535));
         u.vendorID = hexID(readLine(p + "idVendor").value_or(""));
         u.productID = hexID(readLine(p + "idProduct").value_or(""));
         u.bcdDevice = readLine(p + "bcdDevice").value_or("");

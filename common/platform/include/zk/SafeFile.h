@@ -56,6 +56,11 @@ UniqueFd openExisting(const std::string& path, int flags = 0, bool requireOwner 
 // (a partly written file is removed).
 bool writeNewFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
+// Reads an open descriptor to its end or until maxBytes are read, whichever
+// comes first; *complete (when given) says whether the end was reached.
+// nullopt on a read error.
+std::optional<std::string> readUpTo(int fd, std::size_t maxBytes, bool* complete = nullptr);
+
 // Reads a regular file opened by openExisting, refusing files larger than
 // maxBytes; nullopt on any failure.
 std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes = 64u << 20,

@@ -2,6 +2,7 @@
 #include "zk/ZKCategories.h"
 
 #include "zk/DeviceNames.h"
+#include "zk/KernelFiles.h"
 #include "zk/SystemPaths.h"
 
 #include <blkid/blkid.h>
@@ -17,20 +18,10 @@ namespace fs = std::filesystem;
 namespace zk {
 namespace {
 
-constexpr std::size_t kMaxAttributeBytes = 4096;
 constexpr std::size_t kMaxDevices = 4096;
+constexpr std::size_t kMaxListed = 256; // names of one device folder ("slaves", "holders")
 
 std::string trim(const std::string& s) { return ZKStringCategory::stringByTrimmingWhitespace(s); }
-
-std::optional<std::string> readSmall(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string s(kMaxAttributeBytes, '\0');
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
-    s.resize(static_cast<std::size_t>(in.gcount()));
-    return trim(std::move(s));
-}
 
 // A relative path below a device folder must not climb out of it.
 bool safeRelative(const std::string& rel) {
@@ -127,22 +118,13 @@ std::vector<std::string> LinuxSysfs::devices() const {
 std::optional<std::string> LinuxSysfs::read(const std::string& name, const std::string& relative) const {
     if (DeviceNames::baseName(name) != name || !safeRelative(relative))
         return std::nullopt;
-    return readSmall(classDir(name) / relative);
+    return kernelfiles::readValue((classDir(name) / relative).string());
 }
 
 std::vector<std::string> LinuxSysfs::list(const std::string& name, const std::string& relative) const {
-    std::vector<std::string> out;
     if (DeviceNames::baseName(name) != name || !safeRelative(relative))
-        return out;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(classDir(name) / relative, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        out.push_back(it->path().filename().string());
-        if (out.size() >= 256)
-            break;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+        return {};
+    return kernelfiles::listFolder((classDir(name) / relative).string(), kMaxListed);
 }
 
 std::string LinuxSysfs::devicePath(const std::string& name) const {
@@ -167,7 +149,7 @@ std::optional<std::string> LinuxSysfs::readAncestor(const std::string& name, con
         return std::nullopt;
     const fs::path top = fs::path(SystemPaths::sysRoot()) / "devices";
     for (int depth = 0; depth < 64 && p.has_parent_path() && p != top && p != p.root_path(); ++depth) {
-        if (auto v = readSmall(p / file))
+        if (auto v = kernelfiles::readValue((p / file).string()))
             return v;
         p = p.parent_path();
     }
