@@ -39,7 +39,7 @@ zk_add_gtest(app_window_tests LABEL application
 # The documentation's pictures: `app_window_screenshots docs/screenshots`
 # writes them; as a test it writes into a temporary folder.
 add_executable(app_window_screenshots tests/window/ScreenshotTool.cpp tests/window/WindowJobClasses.cpp)
-target_link_libraries(app_window_screenshots PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zk_app_window>" Qt6::Test)
+target_link_libraries(app_window_screenshots PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zk_app_window>" Qt6::Test zk_testkit)
 zk_add_script_test(app_window_screenshots LABEL application TIMEOUT 120
     COMMAND $<TARGET_FILE:app_window_screenshots>)
 

@@ -9,11 +9,12 @@
 #include "zk/ZKDevNodeAccessFactory.h"
 #include "zk/app/ZKDevkeepDeviceAccess.h"
 
-#include <QProcess>
+#include "testkit/LoopDevice.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 using namespace zk::app;
@@ -45,17 +46,6 @@ protected:
     }
 };
 
-std::string run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(20000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return p.exitCode() == 0 ? p.readAllStandardOutput().trimmed().toStdString() : std::string();
-}
-
 class DevkeepJob : public QueueFixture {
 protected:
     void SetUp() override {
@@ -70,8 +60,10 @@ protected:
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
             out.write(std::string(4 * 1024 * 1024 - 512, '\0').data(), 4 * 1024 * 1024 - 512);
         }
-        loop = run("losetup", {"-f", "--show", QString::fromStdString(image)});
-        ASSERT_FALSE(loop.empty()) << "losetup could not attach the image";
+        std::string why;
+        device = testkit::LoopDevice::attach(image, {}, &why);
+        ASSERT_TRUE(device) << why;
+        loop = device->path();
         ZKDevkeepDeviceAccess::install();
     }
     void TearDown() override {
@@ -79,7 +71,7 @@ protected:
         QueueFixture::TearDown();
         if (zk::ZKDevNodeAccessFactory::isFactoryActive()) zk::ZKDevNodeAccessFactory::exitBackend();
         ZKDeviceAccessFactory::setFactoryProvider({});
-        if (!loop.empty()) run("losetup", {"-d", QString::fromStdString(loop)});
+        device.reset();
     }
     ZKJobTicketPtr readerTicket(const std::string& name) {
         auto t = makeTicket(name, "SurfaceScan", "TestDeviceFamilyHandler", "TestBlockReaderAgent",
@@ -89,6 +81,7 @@ protected:
     }
 
     std::string image, loop;
+    std::optional<testkit::LoopDevice> device;
     zk::Data block;
 };
 

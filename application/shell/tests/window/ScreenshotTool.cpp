@@ -20,6 +20,9 @@
 #include "zk/app/ZKToolbarController.h"
 #include "zk/app/ZKUserDefaults.h"
 
+#include "testkit/LoopDevice.h"
+#include "testkit/Oracle.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPainter>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -76,18 +80,6 @@ void clickPlacard(ZKCategoryPage* page, const std::string& name) {
 }
 
 // Runs a command without a shell; answers its first output line.
-std::string run(const std::vector<std::string>& argv) {
-    std::string command;
-    for (const auto& a : argv) command += "'" + a + "' ";
-    FILE* pipe = ::popen((command + "2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    char line[512] = {0};
-    std::string out = std::fgets(line, sizeof line, pipe) ? line : "";
-    ::pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 // A disk job's coordinator whose page lists the machine's disks and volumes.
 class PickerCoordinator : public zkwindowtest::WindowTestCoordinator, public ZKConfigurationViewSource {
 public:
@@ -136,14 +128,15 @@ int main(int argc, char** argv) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
     // Two loop-attached test disks for the device picker (root only).
-    std::vector<std::string> loops;
+    std::vector<testkit::LoopDevice> loops;
     if (::geteuid() == 0) {
         for (const char* name : {"Archive", "Projects"}) {
             std::string image = (tmp / (std::string(name) + ".img")).string();
-            run({"truncate", "-s", "64M", image});
-            run({"mkfs.hfsplus", "-v", name, image});
-            std::string loop = run({"losetup", "-f", "--show", image});
-            if (!loop.empty()) loops.push_back(loop);
+            std::ofstream(image).close();
+            std::error_code ec;
+            std::filesystem::resize_file(image, 64 << 20, ec);
+            testkit::runTool("mkfs.hfsplus", {"-v", name, image}, 30s);
+            if (auto loop = testkit::LoopDevice::attach(image)) loops.push_back(std::move(*loop));
         }
     }
 
@@ -154,7 +147,7 @@ int main(int argc, char** argv) {
     font.setPointSize(9);
     QApplication::setFont(font);
     ZKQtMainThread::install();
-    if (!loops.empty()) gFirstLoop = std::filesystem::path(loops.front()).filename().string();
+    if (!loops.empty()) gFirstLoop = loops.front().name();
     // Disk jobs show the device picker on their page (registered before the
     // tests' plain classes, so these names make picker coordinators).
     for (const char* name : {"ZKSurfaceScanCoordinator", "ZKVolumeStructuresCoordinator", "ZKVolumeRebuildCoordinator"})
@@ -241,13 +234,13 @@ int main(int argc, char** argv) {
         picker.observeNotifications();
         picker.becomeActive();
         picker.update();
-        if (!loops.empty()) picker.selectDeviceNamed(std::filesystem::path(loops.front()).filename().string());
+        if (!loops.empty()) picker.selectDeviceNamed(loops.front().name());
         else if (!picker.devices().empty()) picker.selectDeviceNamed(picker.devices().front()->bsdName());
         for (const auto& node : picker.devices()) std::printf("picker row: %s %s\n", node->bsdName().c_str(), node->deviceName().c_str());
         save(&panel, "device-picker.png");
     }
 
-    for (const std::string& loop : loops) run({"losetup", "-d", loop});
+    loops.clear();
     std::error_code ec;
     std::filesystem::remove_all(tmp / "data", ec);
     std::filesystem::remove_all(tmp / "run", ec);

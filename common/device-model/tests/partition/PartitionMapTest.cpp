@@ -7,6 +7,7 @@
 #include "zk/raw_volume.h"
 
 #include "hfsfix/Build.h"
+#include "testkit/LoopDevice.h"
 #include "testkit/Oracle.h"
 #include "testkit/TempDir.h"
 
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 using namespace zk;
 using namespace std::chrono_literals;
@@ -475,12 +475,13 @@ TEST(PartitionMap, KernelPartitionsOfALoopDeviceFindTheirEntries)
         SCOPED_TRACE(static_cast<int>(scheme));
         std::string image = dir.file("k" + std::to_string(static_cast<int>(scheme)) + ".img");
         buildFixture(image, scheme);
-        auto attach = testkit::runTool("/usr/sbin/losetup", {"-f", "--show", image}, 30s);
-        ASSERT_TRUE(attach.succeeded()) << attach.err;
-        std::string loop = attach.out.substr(0, attach.out.find('\n'));
         // The kernel's partitions of the disk (the device server adds them the same way).
-        testkit::runTool("/usr/bin/partx", {"-a", loop}, 30s);
-        std::string disk = loop.substr(5);
+        testkit::LoopOptions options;
+        options.partitions = true;
+        std::string why;
+        auto device = testkit::LoopDevice::attach(image, options, &why);
+        ASSERT_TRUE(device) << why;
+        const std::string loop = device->path(), disk = device->name();
         auto parts = zk::DeviceNames::partitions(disk);
         auto map = ZKPartitionMap::createFromDevNode(std::make_shared<ZKImageRawDevice>(loop));
         EXPECT_TRUE(map);
@@ -497,14 +498,8 @@ TEST(PartitionMap, KernelPartitionsOfALoopDeviceFindTheirEntries)
         if (map) {
             EXPECT_FALSE(map->partitionDataForBSDName(loop)); // the whole disk
         }
-        // Remove the partitions (a busy one is retried) before detaching.
-        for (int attempt = 0; attempt < 10 && !zk::DeviceNames::partitions(disk).empty(); ++attempt) {
-            testkit::runTool("/usr/bin/partx", {"-d", loop}, 30s);
-            if (!zk::DeviceNames::partitions(disk).empty())
-                std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_TRUE(zk::DeviceNames::partitions(disk).empty());
-        testkit::runTool("/usr/sbin/losetup", {"-d", loop}, 30s);
+        map.reset();
+        device->detach();
         if (parts.empty()) {
             GTEST_SKIP() << "the kernel made no partitions for this map";
         }

@@ -1,6 +1,5 @@
 // The tracker over the real machine (needs root): loop devices with GPT and
-// MBR images whose partitions are added with BLKPG (partx -a), one ext4
-// partition mounted. Names, sizes, parents and mount points must equal what
+// MBR images and their partitions, one ext4 partition mounted. Names, sizes, parents and mount points must equal what
 // lsblk reports; attach, mount, unmount and detach must each post their
 // notices within a second. Everything is detached and unmounted again,
 // also when a check fails.
@@ -9,10 +8,11 @@
 #include "zk/ZKMainThread.h"
 #include "zk/ZKSharedDevNodeTracker.h"
 
+#include "testkit/LoopDevice.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <unistd.h>
 
@@ -55,15 +55,12 @@ std::vector<LsblkRow> lsblk(const std::string& node) {
 
 // Everything the test attached or mounted goes away in the destructor.
 struct Cleanup {
-    std::vector<std::string> mounts, loops;
+    std::vector<std::string> mounts;
+    std::vector<testkit::LoopDevice> loops;
     ~Cleanup() { release(); }
     void release() {
         for (auto& m : mounts)
             run({"umount", "-l", m});
-        for (auto& l : loops) {
-            run({"partx", "-d", l});
-            run({"losetup", "-d", l});
-        }
         mounts.clear();
         loops.clear();
     }
@@ -96,33 +93,18 @@ protected:
         if (!dir.empty())
             fs::remove_all(dir, ec);
     }
+    // Attaches an image with every partition of its map; "" when it cannot.
     std::string attach(const fs::path& image) {
-        bool ok = false;
-        std::string loop = run({"losetup", "-f", "--show", image.string()}, &ok);
-        if (!ok || loop.empty())
+        testkit::LoopOptions options;
+        options.partitions = true;
+        std::string why;
+        auto device = testkit::LoopDevice::attach(image.string(), options, &why);
+        if (!device) {
+            ADD_FAILURE() << why;
             return {};
-        cleanup.loops.push_back(loop);
-        // A loop device another test has just let go may still carry stale
-        // partitions: clear them, add ours, and wait until sysfs shows every
-        // one (other tests attach and detach loop devices at the same time).
-        run({"partx", "-d", loop});
-        run({"partx", "-a", loop});
-        const std::size_t want = countPartitions(image);
-        for (int i = 0; i < 40 && DeviceNames::partitions(DeviceNames::baseName(loop)).size() < want; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (i % 10 == 9)
-                run({"partx", "-u", loop});
         }
-        return loop;
-    }
-    // Partitions the image's map holds, as sfdisk reads them.
-    std::size_t countPartitions(const fs::path& image) {
-        bool ok = false;
-        std::string dump = run({"sfdisk", "-d", image.string()}, &ok);
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = dump.find("start=", at)) != std::string::npos; ++at)
-            ++n;
-        return n;
+        cleanup.loops.push_back(std::move(*device));
+        return cleanup.loops.back().path();
     }
     bool waitFor(const std::string& notice) {
         return ZKMainThread::defaultLoop().runUntil(
@@ -159,8 +141,6 @@ TEST_F(LiveDevices, FollowsAttachMountUnmountDetach) {
     std::string prepPart = DeviceNames::nodePath(DeviceNames::partitions(prep).at(1));
     run({"mkfs.ext4", "-q", "-L", "LiveExt", prepPart}, &ok);
     ASSERT_TRUE(ok);
-    run({"partx", "-d", prep});
-    run({"losetup", "-d", prep});
     cleanup.loops.clear();
 
     observer = ZKDeviceNotices::defaultCenter().addObserver(
@@ -234,9 +214,7 @@ TEST_F(LiveDevices, FollowsAttachMountUnmountDetach) {
     EXPECT_FALSE(node(g + "p2")->isMounted());
 
     notices.clear();
-    run({"partx", "-d", mbrLoop});
-    run({"losetup", "-d", mbrLoop});
-    cleanup.loops.pop_back();
+    cleanup.loops.pop_back(); // the MBR image, attached last
     const std::string removed = std::string(kSharedDevNodeTrackerDeviceRemoved) + " ";
     EXPECT_TRUE(waitFor(removed + m + "p1"));
     EXPECT_TRUE(waitFor(removed + m));

@@ -2,6 +2,8 @@
 // HFS Plus volume is the MD5-based UUID of the same 64-bit identifier.
 #include "zk/volume_uuid.h"
 
+#include "testkit/LoopDevice.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -175,12 +178,15 @@ TEST_F(VolumeUUIDTest, WrappedFixtureVolumesAgreeWithBlkid) {
         std::uint64_t volumeAt = std::stoull(offset.substr(7, offset.find('\n') - 7));
         // Through a loop device at the volume's offset when it sits in a map.
         std::string dev = img;
-        std::string loop;
+        std::optional<testkit::LoopDevice> loop;
         if (volumeAt != 0) {
             if (geteuid() != 0) continue;
-            loop = run("losetup -f --show -o " + std::to_string(volumeAt) + " " + img);
-            ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u);
-            dev = loop;
+            std::string why;
+            testkit::LoopOptions options;
+            options.offset = volumeAt;
+            loop = testkit::LoopDevice::attach(img, options, &why);
+            ASSERT_TRUE(loop) << why;
+            dev = loop->path();
         }
         VolumeUUID id{{0x0BADF00D, 0x12345678}};
         EXPECT_EQ(SetVolumeUUID(dev, id), kVolumeUUIDSuccess);
@@ -188,7 +194,6 @@ TEST_F(VolumeUUIDTest, WrappedFixtureVolumesAgreeWithBlkid) {
         EXPECT_EQ(GetVolumeUUID(dev, &back, false), kVolumeUUIDSuccess);
         EXPECT_TRUE(ZVCompareVolumeUUIDs(id, back));
         EXPECT_EQ(lower(blkidFormOf(id)), lower(blkidUUID(dev)));
-        if (!loop.empty()) run("losetup -d " + loop);
     }
 }
 
@@ -307,9 +312,12 @@ TEST_F(VolumeUUIDTest, DeviceBlockSizeDecidesTheSpan) {
     std::vector<unsigned char> pattern(65536);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 5 + 1);
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(pattern.data()), pattern.size());
-    std::string loop = run("losetup -f --show -b 2048 " + img);
-    ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u);
-    int fd = open(loop.c_str(), O_RDWR);
+    std::string why;
+    testkit::LoopOptions options;
+    options.sectorSize = 2048;
+    auto loop = testkit::LoopDevice::attach(img, options, &why);
+    ASSERT_TRUE(loop) << why;
+    int fd = open(loop->path().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     std::vector<unsigned char> mine(512, 0x77);
     EXPECT_EQ(writeAt(fd, mine.data(), 1024, mine.size()), kVolumeUUIDSuccess);
@@ -317,7 +325,7 @@ TEST_F(VolumeUUIDTest, DeviceBlockSizeDecidesTheSpan) {
     EXPECT_EQ(readAt(fd, back.data(), 900, back.size()), kVolumeUUIDSuccess);
     fsync(fd);
     close(fd);
-    run("losetup -d " + loop);
+    loop->detach();
     std::vector<unsigned char> expect = pattern;
     std::fill(expect.begin() + 1024, expect.begin() + 1536, 0x77);
     EXPECT_EQ(readFile(img), expect);
@@ -345,17 +353,16 @@ TEST_F(VolumeUUIDTest, MountedVolumeIsNotWritten) {
     int st = -1;
     run("mkfs.ext4 -q " + img, &st);
     ASSERT_EQ(st, 0);
-    std::string loop = run("losetup -f --show " + img);
-    ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u);
+    std::string why;
+    auto device = testkit::LoopDevice::attach(img, {}, &why);
+    ASSERT_TRUE(device) << why;
+    const std::string loop = device->path();
     std::string mnt = dir + "/mnt";
-    // Unmounts and detaches on every way out of the test.
-    struct Cleanup {
-        std::string mnt, loop;
-        ~Cleanup() {
-            umount(mnt.c_str());
-            run("losetup -d " + loop);
-        }
-    } cleanup{mnt, loop};
+    // Unmounts on every way out of the test, before the device goes.
+    struct Unmount {
+        std::string mnt;
+        ~Unmount() { umount(mnt.c_str()); }
+    } unmount{mnt};
     fs::create_directory(mnt);
     ASSERT_EQ(mount(loop.c_str(), mnt.c_str(), "ext4", 0, nullptr), 0);
     auto head = [&] {
