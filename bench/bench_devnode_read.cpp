@@ -25,7 +25,7 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kImageBytes = std::size_t(256) << 20;
 // Rounds per figure (the machine may be busy with other work: the best of
 // several rounds is the figure that the path itself allows).
-constexpr int kColdRounds = 5;
+constexpr int kColdRounds = 9;
 constexpr int kHotRounds = 9;
 
 std::string capture(const std::string& cmd) {

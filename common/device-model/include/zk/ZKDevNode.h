@@ -1,7 +1,9 @@
 // ZKDevNode: a worker thread's handle on one device accessor of the device
-// server. Every call forwards one message of ZKDevNodeAccessProtocol; a call
-// that fails in transport or that the server refuses answers the failure
-// value of its kind (NO, 0, -1, nullptr), never throws.
+// server. Every call forwards one message of ZKDevNodeAccessProtocol, except
+// reads, which go through a read-only descriptor of the device once the
+// accessor has handed one out; a call that fails in transport or that the
+// server refuses answers the failure value of its kind (NO, 0, -1, nullptr),
+// never throws.
 #pragma once
 
 #include "zk/DOObjectConnector.h"

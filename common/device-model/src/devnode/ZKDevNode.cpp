@@ -98,6 +98,7 @@ ZKDevNode::~ZKDevNode() {
 void ZKDevNode::closeReadDescriptor() {
     if (mReadFd >= 0) close(mReadFd);
     mReadFd = -1;
+    mSpare.reset();
 }
 
 void ZKDevNode::setReadDescriptorEnabled(bool enabled) {
@@ -147,9 +148,9 @@ bool ZKDevNode::attachReadDescriptor() {
 }
 
 std::shared_ptr<Data> ZKDevNode::readThroughDescriptor(std::int64_t offset, std::uint32_t count) {
-    // The link is looked at before every read: once the server is gone or
-    // has let the device go, the descriptor is closed and the read fails,
-    // as a call would.
+    // The link is looked at before every read: once it has ended (the
+    // server is gone) the descriptor is closed and the read fails, as a call
+    // would.
     if (!mDistObject->isValid()) {
         closeReadDescriptor();
         return nullptr;
