@@ -52,11 +52,14 @@ public:
     {
         for (std::uint32_t b = r.start; b < r.start + r.count; ++b)
             mUsed[b] = false;
+        mLowFree = std::min(mLowFree, r.start);
     }
     Run firstFit(std::uint32_t count, std::uint32_t align, const std::string& what)
     {
         std::uint32_t run = 0;
-        for (std::uint32_t b = 0; b < mUsed.size(); ++b) {
+        while (mLowFree < mUsed.size() && mUsed[mLowFree])
+            ++mLowFree;
+        for (std::uint32_t b = mLowFree; b < mUsed.size(); ++b) {
             if (mUsed[b]) { run = 0; continue; }
             if (run == 0 && align > 1 && b % align) continue;
             if (++run == count) {
@@ -71,6 +74,9 @@ public:
 
 private:
     std::vector<bool> mUsed;
+    // Every block below mLowFree is used, so a first-fit search starts
+    // there: placing many forks stays linear in the volume's blocks.
+    std::uint32_t mLowFree = 0;
 };
 
 // A fork to place: how many blocks it needs and where it should go.
@@ -548,12 +554,16 @@ Bytes buildHfsPlusVolume(const Manifest& m, std::uint64_t volBytes, BuildInfo& i
         std::map<std::uint32_t, std::vector<const Item*>> children;
         for (const Item& it : v.items)
             if (it.cnid != kRootFolderID) children[it.parent].push_back(&it);
-        for (auto& [parent, list] : children)
-            for (std::size_t i = 0; i < list.size(); ++i)
-                for (std::size_t j = i + 1; j < list.size(); ++j)
-                    if (v.compareNames(list[i]->name, list[j]->name) == 0)
-                        throw ManifestError("\"" + list[i]->path + "\" and \"" + list[j]->path +
-                                            "\" are the same name on this volume");
+        // Sorted in the volume's order, equal names are neighbours.
+        for (auto& [parent, list] : children) {
+            std::sort(list.begin(), list.end(), [&](const Item* a, const Item* b) {
+                return v.compareNames(a->name, b->name) < 0;
+            });
+            for (std::size_t i = 1; i < list.size(); ++i)
+                if (v.compareNames(list[i - 1]->name, list[i]->name) == 0)
+                    throw ManifestError("\"" + list[i - 1]->path + "\" and \"" + list[i]->path +
+                                        "\" are the same name on this volume");
+        }
         for (const Item& it : v.items)
             for (std::size_t i = 0; i < it.attrs.size(); ++i)
                 for (std::size_t j = i + 1; j < it.attrs.size(); ++j)
