@@ -2,6 +2,7 @@
 
 #include "hfs_volume_probe.h"
 #include "zk/DeviceNames.h"
+#include "zk/KernelFiles.h"
 #include "zk/LocalStrings.h"
 #include "zk/MountTable.h"
 #include "zk/StorageRegistry.h"
@@ -74,13 +75,10 @@ std::optional<std::string> probeLabel(const std::string& node) {
 std::optional<std::string> linkedLabel(const std::string& device) {
     std::error_code ec;
     const std::string folder = zk::SystemPaths::devRoot() + "/disk/by-label";
-    int seen = 0;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator() && seen < 10000;
-         it.increment(ec), ++seen) {
-        if (!it->is_symlink(ec))
-            continue;
-        if (zk::DeviceNames::baseName(it->path().string()) == device)
-            return decodeUdevName(it->path().filename().string());
+    for (const std::string& name : zk::kernelfiles::listFolder(folder, 10000)) {
+        const std::string link = folder + "/" + name;
+        if (fs::is_symlink(link, ec) && zk::DeviceNames::baseName(link) == device)
+            return decodeUdevName(name);
     }
     return std::nullopt;
 }
