@@ -1,0 +1,113 @@
+// Runs that must not change a byte of the volume, over the whole corpus: a
+// rebuild declined at the decision or stopped at once, the header check of
+// an odd mode and the structures test of function code 0, each reporting
+// what it found with its codes and exit messages. Also the name probe of
+// function code 9 on every fixture kind.
+#include <fstream>
+
+#include "CorpusTest.h"
+
+using namespace corpus;
+
+class ReadOnlyRuns : public testing::TestWithParam<Case> {};
+
+TEST_P(ReadOnlyRuns, LeaveTheImageByteIdenticalAndReportWhatTheyFound)
+{
+    const Case& c = GetParam();
+    auto p = prepare(c);
+    ASSERT_TRUE(p);
+    const bool healthy = c.damage.empty();
+    Device dev(p->volume);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+
+    // The rebuild declined at the decision.
+    {
+        const ToolOutcome t = runWithExchange(CATWRIGHT_EXE, {dev.path(), "0"}, 'H', 'S');
+        EXPECT_EQ(hashOf(p->volume.image), p->before) << "declined rebuild";
+        ASSERT_FALSE(t.records.empty());
+        // Declined: exit 0 and -1 at the end; a rebuild that failed before
+        // the decision: exit 1 and its code.
+        if (t.sawDecision) {
+            EXPECT_EQ(t.process.exitCode, 0) << t.process.err;
+            EXPECT_EQ(t.last().back(), -1) << t.records.back();
+        } else {
+            EXPECT_EQ(t.process.exitCode, 1) << t.process.err;
+            EXPECT_LT(t.last().back(), -1) << t.records.back();
+        }
+        if (healthy) {
+            EXPECT_TRUE(t.sawDecision);
+        }
+    }
+    // Stopped at the first record.
+    {
+        const ToolOutcome t = runWithExchange(CATWRIGHT_EXE, {dev.path(), "0"}, 'S', 'S');
+        EXPECT_EQ(hashOf(p->volume.image), p->before) << "stopped rebuild";
+        EXPECT_EQ(t.process.exitCode, 2) << t.process.err;
+        EXPECT_FALSE(t.sawDecision);
+        ASSERT_FALSE(t.records.empty());
+        EXPECT_EQ(t.last().back(), -1) << t.records.back();
+    }
+    // The header check: its code in the last record, exit 0 only for 0.
+    for (const char* mode : {"1", "-1"}) {
+        const ToolOutcome t = runWithExchange(CATWRIGHT_EXE, {dev.path(), mode}, 'H', 'H');
+        EXPECT_EQ(hashOf(p->volume.image), p->before) << "header check";
+        ASSERT_FALSE(t.records.empty());
+        const std::vector<long> last = t.last();
+        ASSERT_EQ(last.size(), 6u);
+        EXPECT_EQ(t.records.back(), "0|1|30|30|0|" + std::to_string(last[5]));
+        EXPECT_EQ(t.process.exitCode, last[5] == 0 ? 0 : 1) << t.records.back();
+        EXPECT_FALSE(t.sawDecision);
+        EXPECT_EQ(t.process.out, "");
+        if (healthy) {
+            EXPECT_EQ(last[5], 0);
+        }
+    }
+    // The structures test: the code of the last record, the same in the
+    // exit message.
+    {
+        const ToolOutcome t = runWithExchange(CATWRIGHT_FN_EXE, {"0", dev.path()}, 'H', 'H');
+        EXPECT_EQ(hashOf(p->volume.image), p->before) << "structures test";
+        ASSERT_FALSE(t.records.empty());
+        const long code = t.last().back();
+        if (code == 0) {
+            EXPECT_EQ(t.process.exitCode, 0);
+            EXPECT_EQ(t.process.err, "");
+        } else {
+            EXPECT_EQ(t.process.exitCode, 1);
+            EXPECT_NE(t.process.err.find(" ===> Corvane Pro 6 Volume Structures Test [" + dev.path() +
+                                         "] error: " + std::to_string(code) + "\n"),
+                      std::string::npos)
+                << t.process.err;
+        }
+        if (healthy) {
+            EXPECT_EQ(code, 0) << t.process.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ReadOnlyRuns, testing::ValuesIn(cases()), caseName);
+
+class NameProbe : public testing::TestWithParam<std::string> {};
+
+TEST_P(NameProbe, CodeNineWritesTheVolumeName)
+{
+    testkit::TempDir dir("zk-corpus");
+    const Volume v = build(GetParam(), dir);
+    const std::string before = hashOf(v.image);
+    const std::string expected = v.writer == Writer::Xorriso    ? "XORRISO"
+                                 : v.writer == Writer::PlainHfs ? "Plain Corpus"
+                                                                : "Corpus";
+    Device dev(v);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    const zk::ProcessResult r =
+        testkit::runTool(CATWRIGHT_FN_EXE, {"9", dev.path(), dir.file("name")}, std::chrono::seconds(30));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::ifstream f(dir.file("name"), std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(got, expected);
+    dev.detach();
+    EXPECT_EQ(hashOf(v.image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, NameProbe, testing::ValuesIn(kinds()));
