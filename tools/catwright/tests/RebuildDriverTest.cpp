@@ -16,6 +16,7 @@
 #include "hfsfix/Manifest.h"
 #include "testkit/LoopDevice.h"
 #include "testkit/Oracle.h"
+#include "testkit/OtherWriters.h"
 #include "testkit/TempDir.h"
 #include "testkit/Verify.h"
 
@@ -280,6 +281,35 @@ TEST(ToolRebuildRun, CrossLinkedFilesKeepTheirData)
     ASSERT_TRUE(got.count("/C"));
     EXPECT_EQ(got["/C"], testkit::Bytes({'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
     (void)info;
+}
+
+// A plain HFS volume goes through the engine's own rebuild of its kind (no
+// bad-file-ID pass, no on-disk bitmap copy) with this tool's records.
+TEST(ToolRebuildRun, PlainHFSVolume)
+{
+    testkit::TempDir dir;
+    const std::string img = dir.file("hfs.img");
+    ASSERT_EQ(testkit::hformatVolume(img, 4 << 20, "Old Disk", {{"/Docs/a.txt", {'a', 'b'}}}), std::nullopt);
+    const ToolOutcome r = rebuild(img);
+    EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+    ASSERT_FALSE(r.records.empty());
+    EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
+    EXPECT_EQ(split(r.display).size(), 34u);
+    const testkit::FsckResult fsck = testkit::fsckCheck(img);
+    EXPECT_TRUE(fsck.ok) << fsck.text;
+    testkit::HfsUtils hfs;
+    ASSERT_TRUE(hfs.mount(img));
+    EXPECT_EQ(hfs.copyOut(":Docs:a.txt"), testkit::Bytes({'a', 'b'}));
+}
+
+// This tool's texts take the place of the engine's repair texts.
+TEST(ToolRebuildRun, DiagnosticTexts)
+{
+    EXPECT_EQ(toolDiagText("Corvane Pro Volume Structures Repair primary buffer. Insufficient work space "
+                           "to perform a repair. \n"),
+              "Corvane Pro Directory Maintenance Rebuild primary buffer. Insufficient work space to "
+              "perform a rebuild. \n");
+    EXPECT_EQ(toolDiagText("# ReadRawBlock attempt to read 512 bytes\n"), "# ReadRawBlock attempt to read 512 bytes\n");
 }
 
 // Code 9 on a partition of a loop-attached disk: the partition number comes
