@@ -588,36 +588,57 @@ TEST(RebuildDriver, RepairsDamagedTreesAndCounts)
     }
 }
 
+// Rebuilds a volume with one damage and compares with what the system
+// checker alone keeps on an identical copy: nothing it keeps is lost, the
+// result checks clean and every file left reads back. Answers the paths
+// the rebuild did not keep.
+std::vector<std::string> lostAgainstTheSystemChecker(const char* damage, uint32_t seed)
+{
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    m.addFile("/frag", hfsfix::pattern(9, 120000)).fragments(14);
+    for (int i = 0; i < 40; ++i)
+        m.addFile("/docs/many/f" + std::to_string(i), std::string(100 + i, char('a' + i % 26)));
+    const std::string image = dir.file("vol.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, image);
+    const testkit::damage::Result d = testkit::damage::apply(image, damage, seed);
+    EXPECT_TRUE(d.applied);
+    SCOPED_TRACE(d.detail);
+    const std::string copy = dir.file("fsck.img");
+    fs::copy_file(image, copy);
+    testkit::fsckRepair(copy);
+    testkit::fsckRepair(copy);
+    const auto kept = testkit::fls(copy);
+    EXPECT_TRUE(kept.has_value());
+    const auto keptEntries = kept ? testkit::userEntries(*kept) : decltype(testkit::userEntries(*kept)){};
+
+    const DriverRun run = runDriver(image, 'H');
+    EXPECT_EQ(run.result, 0) << run.diag;
+    testkit::VerifyOptions o = testkit::VerifyOptions::of(info);
+    o.exactListing = false;
+    const testkit::VerifyReport report = testkit::verifyImage(image, m, o);
+    EXPECT_TRUE(report.fsck.ok) << report.fsck.text;
+    EXPECT_TRUE(report.differing.empty()) << report.summary();
+    for (const std::string& lost : report.missing)
+        EXPECT_FALSE(keptEntries.count(lost)) << lost << " kept by the system checker, lost here";
+    return report.missing;
+}
+
 TEST(RebuildDriver, AMissingRecordLosesNothingThatTheSystemCheckerKeeps)
 {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         SCOPED_TRACE(seed);
-        TempDir dir("zk-rebuild");
-        hfsfix::Manifest m = baseManifest();
-        for (int i = 0; i < 40; ++i)
-            m.addFile("/docs/many/f" + std::to_string(i), std::string(100 + i, char('a' + i % 26)));
-        const std::string image = dir.file("vol.img");
-        const hfsfix::BuildInfo info = hfsfix::build(m, image);
-        ASSERT_TRUE(testkit::damage::apply(image, "missing-record", seed).applied);
-        // What the system checker alone keeps on an identical copy.
-        const std::string copy = dir.file("fsck.img");
-        fs::copy_file(image, copy);
-        testkit::fsckRepair(copy);
-        testkit::fsckRepair(copy);
-        const auto kept = testkit::fls(copy);
-        ASSERT_TRUE(kept.has_value());
-        const auto keptEntries = testkit::userEntries(*kept);
+        EXPECT_LE(lostAgainstTheSystemChecker("missing-record", seed).size(), 1u);
+    }
+}
 
-        const DriverRun run = runDriver(image, 'H');
-        EXPECT_EQ(run.result, 0) << run.diag;
-        testkit::VerifyOptions o = testkit::VerifyOptions::of(info);
-        o.exactListing = false;
-        const testkit::VerifyReport report = testkit::verifyImage(image, m, o);
-        EXPECT_TRUE(report.fsck.ok) << report.fsck.text;
-        EXPECT_TRUE(report.differing.empty()) << report.summary();
-        for (const std::string& lost : report.missing)
-            EXPECT_FALSE(keptEntries.count(lost)) << lost << " kept by the system checker, lost here";
-        EXPECT_LE(report.missing.size(), 1u) << report.summary();
+TEST(RebuildDriver, ADamagedOffsetTableLosesNothing)
+{
+    // The slot's record is found where the records before it end.
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::vector<std::string> lost = lostAgainstTheSystemChecker("record-offset", seed);
+        EXPECT_TRUE(lost.empty()) << lost.front();
     }
 }
 

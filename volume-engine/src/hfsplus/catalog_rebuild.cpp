@@ -475,13 +475,20 @@ size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool case
 }
 
 size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
-                     const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize)
+                     const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize,
+                     std::vector<bool>* used)
 {
     // Overflow runs by (file ID, fork type), in key order already.
-    std::unordered_map<uint64_t, std::vector<const uint8_t*>> runs;
-    for (const auto& e : overflow)
-        if (e.size() >= 76)
-            runs[(uint64_t(be32(e.data() + 4)) << 8) | e[2]].push_back(e.data());
+    std::unordered_map<uint64_t, std::vector<size_t>> runs;
+    for (size_t i = 0; i < overflow.size(); ++i)
+        if (overflow[i].size() >= 76)
+            runs[(uint64_t(be32(overflow[i].data() + 4)) << 8) | overflow[i][2]].push_back(i);
+    if (used) {
+        // The tree files' own overflow records are not the catalog's.
+        used->assign(overflow.size(), false);
+        for (size_t i = 0; i < overflow.size(); ++i)
+            (*used)[i] = overflow[i].size() >= 76 && be32(overflow[i].data() + 4) < kFirstUserID;
+    }
     size_t changed = 0;
     for (auto& r : records) {
         size_t data = 2 + size_t(be16(r.data()));
@@ -505,9 +512,12 @@ size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
             if (have < total) {
                 const auto it = runs.find((uint64_t(fileID) << 8) | forkType);
                 if (it != runs.end())
-                    for (const uint8_t* e : it->second) {
-                        if (be32(e + 8) != have)
+                    for (const size_t index : it->second) {
+                        const uint8_t* e = overflow[index].data();
+                        if (have >= total || be32(e + 8) != have)
                             break;
+                        if (used)
+                            (*used)[index] = true;
                         for (int i = 0; i < 8; ++i) {
                             const uint32_t c = be32(e + 12 + 8 * i + 4);
                             if (c == 0)
@@ -576,7 +586,19 @@ int packLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>>& recor
         st.usePseudo = was;
         if (r != 0)
             return r;
-        clampLrgForks(records, overflow, st.volHeader.blockSize);
+        std::vector<bool> used;
+        clampLrgForks(records, overflow, st.volHeader.blockSize, &used);
+        // Overflow records no fork reaches (their file is gone, or they lie
+        // past where the fork now ends) would keep blocks no file owns: the
+        // extents tree is written again without them.
+        if (std::find(used.begin(), used.end(), false) != used.end()) {
+            std::vector<std::vector<uint8_t>> reached;
+            for (size_t i = 0; i < overflow.size(); ++i)
+                if (used[i])
+                    reached.push_back(std::move(overflow[i]));
+            if (const int r = writeLrgExtentsTree(st, std::move(reached)))
+                return r;
+        }
     }
     countLrgCatalogRecords(records, counters);
 

@@ -184,6 +184,39 @@ void clampForkSize(EngineState& st, uint8_t* fork)
 
 } // namespace
 
+namespace {
+
+// Where the catalog record at `off` ends when a sound one starts there: an
+// even offset, a key whose length matches its name, a record type of known
+// size, all before `limit`. 0 when no such record starts there.
+size_t soundCatalogRecordEnd(const std::vector<uint8_t>& node, size_t off, size_t limit)
+{
+    limit = std::min(limit, node.size());
+    if (off < 14 || off % 2 != 0 || off + 8 > limit)
+        return 0;
+    const size_t keyLength = be16(node.data() + off);
+    if (keyLength < 6 || keyLength > 516 || keyLength != 6 + 2 * size_t(be16(node.data() + off + 6)))
+        return 0;
+    const size_t data = off + 2 + keyLength;
+    if (data + 2 > limit)
+        return 0;
+    size_t size = 0;
+    switch (be16(node.data() + data)) {
+    case 1: size = 88; break;
+    case 2: size = 248; break;
+    case 3:
+    case 4:
+        if (data + 10 > limit || be16(node.data() + data + 8) > 255)
+            return 0;
+        size = 10 + 2 * size_t(be16(node.data() + data + 8));
+        break;
+    default: return 0;
+    }
+    return data + size <= limit ? data + size : 0;
+}
+
+} // namespace
+
 int loadLrgCatalogLeafRecords(EngineState& st, CatalogLoad& ld)
 {
     if (const int r = freshClaims(st, ld))
@@ -197,14 +230,18 @@ int loadLrgCatalogLeafRecords(EngineState& st, CatalogLoad& ld)
         total += h.numRecords;
         if (total > hdr.leafRecords)
             return kTooManyLeafRecords;
+        // Records lie back to back from byte 14; an offset elsewhere (odd,
+        // inside a record, in the free space) leaves the node to the salvage.
+        size_t expected = 14;
         for (size_t j = 0; j < h.numRecords; ++j) {
             if (!slotExists(node, j))
                 return kBadRecordOffsets;
             const size_t off = slot(node, j);
             const size_t end = slotPosition(node, j);
             if (off < 14 || off >= end || be16(node.data() + off) == 0 ||
-                dataStart(node, off, true) >= end)
+                dataStart(node, off, true) >= end || off != expected)
                 return kBadRecordOffsets;
+            expected = soundCatalogRecordEnd(node, off, end);
             CatalogRecordBuffer b;
             b.fromNode(node.data(), off, end);
             if (const int a = ld.catalogStore.addCatalogRecord(b))
@@ -433,13 +470,22 @@ int loadLrgCatalogBadLeafRecords(EngineState& st, CatalogLoad& ld)
         if (!isLeaf(h))
             continue;
         const bool freeNode = order.inUse[n] == 0;
+        // Records lie back to back from byte 14: where the one before ended
+        // is where the next begins. An offset that says otherwise (odd, in
+        // the free space, inside another record) gives way to that place
+        // when a sound record starts there, so one damaged slot loses
+        // nothing.
+        size_t expected = 14;
         for (size_t j = 0; slotExists(node, j + 1); ++j) {
             if (h.numRecords != 0 && j >= h.numRecords)
                 break;
             if (slot(node, j + 1) == 0)
                 break;
-            const size_t off = slot(node, j);
+            size_t off = slot(node, j);
             const size_t end = slotPosition(node, j);
+            if (expected != 0 && off != expected && soundCatalogRecordEnd(node, expected, end) != 0)
+                off = expected;
+            expected = soundCatalogRecordEnd(node, off, end);
             if (off < 14 || off >= end || be16(node.data() + off) == 0 ||
                 dataStart(node, off, true) >= end)
                 break;
