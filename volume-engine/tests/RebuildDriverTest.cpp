@@ -14,6 +14,7 @@
 #include "hfsfix/Build.h"
 #include "testkit/Oracle.h"
 #include "testkit/Verify.h"
+#include "testkit/Damage.h"
 #include "zk/engine/key_order.h"
 #include "zk/engine/rebuild_driver.h"
 #include "zk/engine/tree_rebuild.h"
@@ -259,6 +260,33 @@ TEST(LostFolder, AFolderLostWithItsThreadKeepsItsContentsThroughTheDriver)
         EXPECT_FALSE(names.count("/Recovered Files " + std::to_string(deeper)));
         EXPECT_TRUE(testkit::fsckCheck(image).ok);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RebuildDriver, ApprovedButTheDeviceClosedAnswersMinus99AndWritesNothing)
+{
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    const std::string image = dir.file("vol.img");
+    hfsfix::build(m, image);
+    testkit::damage::apply(image, "btree-header-leaf-records", 1);
+    const std::string before = sha256File(image);
+    EngineState st;
+    std::unique_ptr<BlockSource> taken;
+    // The device goes away while the decision is awaited (the driver waits
+    // on the exchange files only).
+    const DriverRun run = runDriver(image, 'H', -1, [&] { taken = st.disks.detach(st.volFD); },
+                                    volumeRebuildEngines(), &st);
+    ASSERT_TRUE(taken);
+    taken->close();
+    EXPECT_EQ(run.result, kDeviceNotOpen);
+    EXPECT_EQ(st.actionRecord.resultStringNumber, kResultFailed);
+    ASSERT_GE(run.records.size(), 2u);
+    EXPECT_EQ(run.records.back(), "0|13|12|12|0|-99");
+    EXPECT_EQ(sha256File(image), before);
 }
 
 } // namespace
