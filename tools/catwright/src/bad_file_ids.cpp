@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "zk/engine/bitmap_rebuild.h"
 #include "zk/engine/diag.h"
 #include "zk/engine/hfs_format.h"
 #include "zk/engine/node_records.h"
@@ -108,6 +109,7 @@ struct Pass {
     LeafRecords& catalog;
     LeafRecords& extents;
     BadFileIDReport& report;
+    const std::vector<uint8_t>& otherClaims;
 
     std::vector<Owner> owners;
     std::vector<Claim> claims;
@@ -247,6 +249,27 @@ struct Pass {
                     claims.push_back(Claim{get32(d), get32(d + 4), owner, In::Overflow,
                                            uint32_t(k), 12 + i * 8});
                 }
+            }
+        }
+        {
+            // Blocks of structures outside both trees (attribute forks).
+            const uint32_t owner = uint32_t(owners.size());
+            owners.push_back(Owner{0, 0, true, 0});
+            const uint64_t bits = std::min<uint64_t>(uint64_t(otherClaims.size()) * 8, vh.totalBlocks);
+            uint64_t b = 0;
+            while (b < bits) {
+                if (b % 8 == 0 && otherClaims[b / 8] == 0) {
+                    b += 8;
+                    continue;
+                }
+                if (!(otherClaims[b / 8] & (0x80 >> (b % 8)))) {
+                    ++b;
+                    continue;
+                }
+                const uint64_t start = b;
+                while (b < bits && (otherClaims[b / 8] & (0x80 >> (b % 8))))
+                    ++b;
+                claims.push_back(Claim{uint32_t(start), uint32_t(b - start), owner, In::Header, 0, 0});
             }
         }
         for (size_t i = 0; i < files.size(); ++i) {
@@ -548,10 +571,10 @@ bool runAllocated(const std::vector<uint8_t>& bitmap, uint32_t start, uint32_t c
 
 void runBadFileIDPass(const HFSPlusVolumeHeader& vh, const std::vector<uint8_t>& onDiskBitmap,
                       LeafRecords& catalog, LeafRecords& extents, uint32_t date,
-                      BadFileIDReport& report)
+                      BadFileIDReport& report, const std::vector<uint8_t>& otherClaims)
 {
     report = BadFileIDReport{};
-    Pass pass{vh, onDiskBitmap, catalog, extents, report, {}, {}, {}, {}, {}};
+    Pass pass{vh, onDiskBitmap, catalog, extents, report, otherClaims, {}, {}, {}, {}, {}};
     pass.collect();
     pass.countFreeInBitmap();
     pass.resolve(pass.crossLinks());
@@ -583,8 +606,18 @@ RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
             r = loadLrgStoreRecords(st, false, extents);   // the salvage loader
         if (r != 0)
             return r;
+        // The attribute forks' blocks, read from the volume's attributes tree
+        // (not rebuilt); a tree that cannot be read adds none here and fails
+        // the bitmap rebuild later.
+        VolumeBitmap attributes;
+        attributes.bits.assign((uint64_t(st.volHeader.totalBlocks) + 7) / 8, 0);
+        const bool was = st.usePseudo;
+        st.usePseudo = false;
+        if (setVolBitsLrgAttributes(st, attributes) != 0)
+            attributes.bits.clear();
+        st.usePseudo = was;
         runBadFileIDPass(st.volHeader, rebuild.onDiskBitmap, rebuild.catalog, extents,
-                         st.volHeader.modifyDate, rebuild.report);
+                         st.volHeader.modifyDate, rebuild.report, attributes.bits);
         const BadFileIDReport& rep = rebuild.report;
         if (rep.filesWithFreeBlocks || !rep.badFileIDs.empty() || !rep.movedFileIDs.empty() ||
             rep.overflowDropped || rep.overflowDuplicates || rep.forksCut)

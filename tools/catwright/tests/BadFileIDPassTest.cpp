@@ -280,3 +280,31 @@ TEST(BadFileIDPass, ManyFilesOneCrossLink)
     EXPECT_EQ(rep.catalogFileIDs.size(), size_t(kFiles) + 1);
     EXPECT_EQ(catalog.size(), size_t(kFiles) + 1 + 2);
 }
+
+// A loser's extent in an overflow record moves to its copy there; a file
+// overlapping an attribute fork loses to it, and no copy lands on one.
+TEST(BadFileIDPass, OverflowLosersAndAttributeForks)
+{
+    const auto vh = header();
+    LeafRecords catalog = {fileRecord(60, 1, eight(1000), 9), fileRecord(61, 2, {{1100, 2}}),
+                           fileRecord(62, 3, {{1500, 1}})};
+    LeafRecords extents = {overflow(60, 8, {{1101, 1}})};
+    // Blocks 1500-1501 belong to an attribute fork; 2048-2049 too, the
+    // first blocks free on disk.
+    std::vector<uint8_t> attributes(4096 / 8, 0);
+    attributes[1500 / 8] |= 0x80 >> (1500 % 8);
+    attributes[1501 / 8] |= 0x80 >> (1501 % 8);
+    attributes[2048 / 8] = 0xC0;
+    BadFileIDReport rep;
+    runBadFileIDPass(vh, bitmapUsedTo(4096, 2048), catalog, extents, 1, rep, attributes);
+    EXPECT_TRUE(rep.badFileIDs.empty());
+    EXPECT_EQ(rep.movedFileIDs, (std::vector<uint32_t>{60, 62}));
+    ASSERT_EQ(extents.size(), 1u);
+    const uint32_t moved = get32(extents[0], 12);
+    EXPECT_GE(moved, 2050u);
+    for (const BlockCopy& c : rep.copies) {
+        EXPECT_GE(c.toBlock, 2050u);
+        EXPECT_TRUE(c.fromBlock == 1101 || c.fromBlock == 1500) << c.fromBlock;
+    }
+    EXPECT_EQ(rep.copies.size(), 2u);
+}

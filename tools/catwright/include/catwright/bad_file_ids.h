@@ -62,9 +62,13 @@ bool runAllocated(const std::vector<uint8_t>& bitmap, uint32_t start, uint32_t c
 // order) and the extents overflow records. Both are changed in place: left
 // out records removed, losers' extents moved to their copies, the lost folder
 // (record and thread) added. `date` stamps a new lost folder.
+// `otherClaims` (same bit order, may be empty) marks blocks that structures
+// outside both trees use, the attribute forks: they rank with the special
+// files and never take a copy.
 void runBadFileIDPass(const zk::engine::HFSPlusVolumeHeader& vh,
                       const std::vector<uint8_t>& onDiskBitmap, LeafRecords& catalog,
-                      LeafRecords& extents, uint32_t date, BadFileIDReport& report);
+                      LeafRecords& extents, uint32_t date, BadFileIDReport& report,
+                      const std::vector<uint8_t>& otherClaims = {});
 
 // The rebuild of the application's tool around the pass: what the engines of
 // the sequence share during one run.
