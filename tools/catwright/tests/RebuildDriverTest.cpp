@@ -283,6 +283,27 @@ TEST(ToolRebuildRun, CrossLinkedFilesKeepTheirData)
     (void)info;
 }
 
+// HFS Plus inside an HFS wrapper, and case-sensitive HFSX, go through the
+// pass too.
+TEST(ToolRebuildRun, WrappedAndHFSXVolumes)
+{
+    for (const bool wrapped : {true, false}) {
+        testkit::TempDir dir;
+        hfsfix::Manifest m = sample();
+        m.wrapped = wrapped;
+        m.hfsx = !wrapped;
+        if (m.hfsx)
+            m.addFile("/a/F.txt", std::string("other case"));
+        const std::string img = dir.file("v.img");
+        const hfsfix::BuildInfo info = hfsfix::build(m, img);
+        const ToolOutcome r = rebuild(img);
+        EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+        ASSERT_FALSE(r.records.empty());
+        EXPECT_EQ(r.records.back(), "0|4|30|30|0|0") << wrapped;
+        expectIntact(img, m, info);
+    }
+}
+
 // A plain HFS volume goes through the engine's own rebuild of its kind (no
 // bad-file-ID pass, no on-disk bitmap copy) with this tool's records.
 TEST(ToolRebuildRun, PlainHFSVolume)
