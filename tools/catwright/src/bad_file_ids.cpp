@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "zk/engine/bitmap_rebuild.h"
+#include "zk/engine/catalog_load.h"
 #include "zk/engine/diag.h"
 #include "zk/engine/hfs_format.h"
 #include "zk/engine/node_records.h"
+#include "zk/engine/structures_precheck.h"
 #include "zk/engine/tree_rebuild.h"
 
 namespace catwright {
@@ -582,6 +585,23 @@ void runBadFileIDPass(const HFSPlusVolumeHeader& vh, const std::vector<uint8_t>&
     pass.leaveOutBad();
 }
 
+int checkCatalogChainComplete(EngineState& st, size_t chainRecords)
+{
+    const uint32_t counted = st.catalog.header.leafRecords;
+    if (chainRecords == counted)
+        return 0;
+    // The header's count is off, or the chain misses leaves: the leaf nodes
+    // read one by one tell.
+    auto ld = std::make_unique<CatalogLoad>();
+    ld->configureStores(st, "");
+    const int r = loadLrgCatalogBadLeafRecords(st, *ld);
+    if (r == kUserStopped)
+        return r;
+    if (r != 0 || ld->catalogStore.catalogRecordCount() > chainRecords)
+        return chainRecords > counted ? kCatalogLeafRecordsAbove : kNotALeaf;
+    return 0;
+}
+
 RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
 {
     const RebuildEngines hfs = smlRebuildEngines();
@@ -598,6 +618,8 @@ RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
         rebuild.catalogReady = false;
         // The catalog's leaf chain first: an unusable one ends the rebuild.
         if (const int r = collectLrgLeafRecords(st, true, rebuild.catalog))
+            return r;
+        if (const int r = checkCatalogChainComplete(st, rebuild.catalog.size()))
             return r;
         trimLrgCatalogRecords(rebuild.catalog);
         LeafRecords extents;

@@ -14,6 +14,7 @@
 #include "catwright/catwright.h"
 #include "hfsfix/Build.h"
 #include "hfsfix/Manifest.h"
+#include "testkit/Damage.h"
 #include "testkit/LoopDevice.h"
 #include "testkit/Oracle.h"
 #include "testkit/OtherWriters.h"
@@ -230,6 +231,62 @@ TEST(ToolRebuildRun, CatalogOfMoreThanEightExtentsSurvives)
     EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
     EXPECT_NE(hash(img), before);
     expectIntact(img, m, info);
+}
+
+// A catalog leaf chain that skips leaves, loops or ends early, or a header
+// whose record count is off: the rebuild either keeps every file or fails
+// with the image as it was; it never commits a catalog missing files.
+TEST(ToolRebuildRun, ShortCatalogChainsLoseNoFile)
+{
+    testkit::TempDir dir;
+    hfsfix::Manifest m;
+    for (int i = 0; i < 200; ++i)
+        m.addFile("/many/a file with a long name " + std::to_string(i), hfsfix::pattern(i, 100));
+    const std::string pristine = dir.file("p.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, pristine);
+    const testkit::Bytes original = testkit::readFile(pristine);
+    int refused = 0, rebuilt = 0;
+    // The first leaf's forward link cut (0): the chain ends after one leaf.
+    auto cutChain = [](const std::string& img) {
+        testkit::Bytes b = testkit::readFile(img);
+        auto be32 = [&](size_t at) {
+            return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+        };
+        const uint64_t blockSize = be32(1024 + 40);
+        const uint64_t catalog = uint64_t(be32(1024 + 272 + 16)) * blockSize;   // one run on hfsfix volumes
+        const uint64_t nodeSize = uint64_t(b[catalog + 32]) << 8 | b[catalog + 33];
+        const uint64_t firstLeaf = be32(catalog + 24);
+        ASSERT_NE(be32(catalog + firstLeaf * nodeSize), 0u);
+        std::fill_n(b.begin() + catalog + firstLeaf * nodeSize, 4, 0);
+        testkit::writeFile(img, b);
+    };
+    for (const auto& [damage, seed] : std::vector<std::pair<const char*, int>>{
+             {"cut", 0}, {"catalog:leaf-link", 1}, {"catalog:leaf-link", 2},
+             {"catalog:btree-header-leaf-records", 1}}) {
+        const std::string img = dir.file("d.img");
+        testkit::writeFile(img, original);
+        if (std::string(damage) == "cut")
+            cutChain(img);
+        else
+            ASSERT_TRUE(testkit::damage::apply(img, damage, seed).applied) << damage << seed;
+        const std::string before = hash(img);
+        const ToolOutcome r = rebuild(img);
+        ASSERT_FALSE(r.records.empty());
+        if (r.records.back() == "0|4|30|30|0|0") {
+            ++rebuilt;
+            expectIntact(img, m, info);
+        } else {
+            ++refused;
+            EXPECT_EQ(hash(img), before) << damage << seed << " " << r.records.back();
+            EXPECT_EQ(r.process.exitCode, kExitFailed);
+        }
+        if (std::string(damage) == "cut") {
+            EXPECT_EQ(r.records.back(), "0|2|30|30|0|-2");
+        }
+    }
+    // A count that is merely off is mended.
+    EXPECT_GE(rebuilt, 1);
+    std::printf("%d rebuilt, %d refused\n", rebuilt, refused);
 }
 
 // Two files whose data forks share blocks: the loser keeps its data in a

@@ -70,6 +70,13 @@ void runBadFileIDPass(const zk::engine::HFSPlusVolumeHeader& vh,
                       LeafRecords& extents, uint32_t date, BadFileIDReport& report,
                       const std::vector<uint8_t>& otherClaims = {});
 
+// A catalog leaf chain that gave another number of records than the tree's
+// header counts is used only when reading the leaf nodes one by one finds no
+// more records (the header's count was off); otherwise the chain misses
+// leaves and the rebuild would lose their files: -2 (fewer than counted) or
+// -911 (more). 0 when the chain is complete, -1 when the caller stopped.
+int checkCatalogChainComplete(zk::engine::EngineState& st, size_t chainRecords);
+
 // The rebuild of the application's tool around the pass: what the engines of
 // the sequence share during one run.
 struct ToolRebuild {
