@@ -94,6 +94,57 @@ bool damageHfs(const std::string& image, const std::string& name, std::string* w
     return true;
 }
 
+constexpr uint32_t kCrossA = 0x1A3, kCrossB = 0x2B5, kCrossBlocks = 4;
+
+// Damages of this corpus beyond the injector's, on the HFS Plus volume.
+bool damageCorpus(Volume& v, const std::string& name, std::string* why)
+{
+    Bytes b = testkit::readFile(v.image);
+    const uint64_t base = v.hfsPlusBase();
+    const size_t vh = size_t(base) + 1024;
+    if (b.size() < vh + 512 || be16At(b, vh) != 0x482B) {
+        *why = "no HFS Plus volume header";
+        return false;
+    }
+    const uint64_t blockSize = be32At(b, vh + 40);
+    if (name == "corpus:zeroed-bitmap") {
+        // Every block of the allocation file's extents in the header.
+        for (int i = 0; i < 8; ++i) {
+            const uint64_t start = be32At(b, vh + 112 + 16 + 8 * i), count = be32At(b, vh + 112 + 20 + 8 * i);
+            const uint64_t from = base + start * blockSize, to = from + count * blockSize;
+            if (count == 0 || to > b.size())
+                break;
+            std::fill(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(to), 0);
+        }
+    } else if (name == "corpus:cross-link") {
+        if (v.kind != "crosslink") {
+            *why = "needs the crosslink fixture";
+            return false;
+        }
+        // /xb's one extent moves from its own blocks onto the last two of
+        // /xa's and two free ones after them.
+        const uint8_t old[8] = {0, 0, uint8_t(kCrossB >> 8), uint8_t(kCrossB), 0, 0, 0, kCrossBlocks};
+        const uint64_t catStart = be32At(b, vh + 272 + 16), catCount = be32At(b, vh + 272 + 20);
+        const size_t from = size_t(base + catStart * blockSize), to = size_t(from + catCount * blockSize);
+        auto it = std::search(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(to), old, old + 8);
+        if (it == b.begin() + std::ptrdiff_t(to)) {
+            *why = "extent of /xb not found in the catalog's first extent";
+            return false;
+        }
+        const uint32_t moved = kCrossA + 2;
+        put32At(b, size_t(it - b.begin()), moved);
+        v.movable = {"/xa", "/xb"};
+        const size_t at = size_t(base + uint64_t(moved) * blockSize);
+        v.keptSomewhere = {hfsfix::pattern(80, kCrossBlocks * 4096),
+                           Bytes(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + kCrossBlocks * 4096))};
+    } else {
+        *why = "unknown damage " + name;
+        return false;
+    }
+    testkit::writeFile(v.image, b);
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> kinds() { return {"plus", "hfsx", "wrapped", "catalog12", "xorriso", "hfs"}; }
@@ -139,6 +190,9 @@ Volume build(const std::string& kind, const testkit::TempDir& dir, const std::st
         m.addFile("/docs/case", std::string("lower"));
     } else if (kind == "wrapped") {
         m.wrapped = true;
+    } else if (kind == "crosslink") {
+        m.addFile("/xa", hfsfix::pattern(80, kCrossBlocks * 4096)).fragmented({{kCrossA, kCrossBlocks}});
+        m.addFile("/xb", hfsfix::pattern(81, kCrossBlocks * 4096)).fragmented({{kCrossB, kCrossBlocks}});
     } else if (kind == "catalog12") {
         m.catalogMinNodes = 16;
         m.catalogPlacement.fragments = 12;
@@ -220,6 +274,18 @@ const std::vector<Case>& cases()
             out.back().modeZero = Expect::NotRun;
         }
 
+        // What the bad-file-ID pass must not lose: files whose blocks the
+        // on-disk bitmap no longer marks, a catalog's own overflow extents,
+        // both sides of a cross-link.
+        repaired("plus", "corpus:zeroed-bitmap");
+        repaired("catalog12", "corpus:zeroed-bitmap");
+        repaired("crosslink", "corpus:cross-link");
+        // The engine's salvage rebuild refuses a cross-link before anything
+        // is written.
+        out.back().salvage = Expect::Refused;
+        out.back().refusedCodes = {-694};
+        repaired("plus", "bitmap-bit-clear");
+
         for (const char* d : {"vh-folder-count", "folder-count", "bitmap-bit-set"})
             repaired("hfsx", d);
         countMismatch("hfsx", "duplicate-record", {-911});
@@ -252,10 +318,12 @@ std::vector<Case> casesRunBy(Expect Case::*run)
     return out;
 }
 
-bool applyDamage(const Volume& v, const Case& c, std::string* why)
+bool applyDamage(Volume& v, const Case& c, std::string* why)
 {
     if (c.damage.empty())
         return true;
+    if (c.damage.rfind("corpus:", 0) == 0)
+        return damageCorpus(v, c.damage, why);
     if (c.damage.rfind("hfs:", 0) == 0)
         return damageHfs(v.image, c.damage, why);
     const testkit::damage::Result r = testkit::damage::apply(v.image, c.damage, c.seed, v.offset);
@@ -300,13 +368,44 @@ void Device::detach()
 
 std::string hashOf(const std::string& path) { return testkit::sha256File(path).value_or("unreadable"); }
 
+namespace {
+
+// Each of the kept byte strings is the data of some file of the volume.
+Verdict checkKeptSomewhere(const Volume& v)
+{
+    Verdict out;
+    const auto listing = testkit::fls(v.image, v.offset / 512);
+    if (!listing) {
+        out.fail("fls gave no listing");
+        return out;
+    }
+    std::vector<bool> found(v.keptSomewhere.size(), false);
+    for (const auto& [path, inode] : testkit::userEntries(*listing)) {
+        const auto got = testkit::icat(v.image, inode, v.offset / 512);
+        for (size_t i = 0; got && i < found.size(); ++i)
+            found[i] = found[i] || *got == v.keptSomewhere[i];
+    }
+    for (size_t i = 0; i < found.size(); ++i)
+        if (!found[i])
+            out.fail("no file holds kept data #" + std::to_string(i));
+    return out;
+}
+
+} // namespace
+
 Verdict checkFilesAndFsck(const Volume& v, int mayLose)
 {
     Verdict out;
+    if (!v.keptSomewhere.empty())
+        out = checkKeptSomewhere(v);
     if (v.manifest) {
         testkit::VerifyOptions o = testkit::VerifyOptions::of(*v.info);
         o.exactListing = false;   // a rebuild may add its lost-and-found folder
-        const testkit::VerifyReport r = testkit::verifyImage(v.image, *v.manifest, o);
+        hfsfix::Manifest stay = *v.manifest;
+        std::erase_if(stay.entries(), [&](const hfsfix::Entry& e) {
+            return std::find(v.movable.begin(), v.movable.end(), e.path) != v.movable.end();
+        });
+        const testkit::VerifyReport r = testkit::verifyImage(v.image, stay, o);
         if (!r.fsck.ok)
             out.fail("fsck.hfsplus: " + r.fsck.text);
         if (!r.listed)

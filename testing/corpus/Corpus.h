@@ -35,10 +35,16 @@ struct Volume {
     std::optional<hfsfix::Manifest> manifest;
     std::optional<hfsfix::BuildInfo> info;
     std::map<std::string, Bytes> files; // xorriso and plain HFS: "/path" -> data
+    // Files a repair may move (to its lost folder) and bytes that must still
+    // be the contents of some file of the volume after it.
+    std::vector<std::string> movable;
+    std::vector<Bytes> keptSomewhere;
+    std::uint64_t hfsPlusBase() const { return info ? info->hfsPlusOffset : offset; }
 };
 
 // Fixture kinds: "plus", "hfsx", "wrapped", "catalog12" (a catalog in 12
-// extents), "xorriso", "hfs".
+// extents), "xorriso", "hfs"; build() also makes "crosslink" (two files at
+// fixed blocks for the "corpus:cross-link" damage).
 std::vector<std::string> kinds();
 // Builds a fresh volume of the kind in dir (name: the image's file name).
 Volume build(const std::string& kind, const testkit::TempDir& dir, const std::string& name = "vol.img");
@@ -55,7 +61,7 @@ enum class Expect {
 
 struct Case {
     std::string kind;
-    std::string damage;           // injector name, or "hfs:..." for plain HFS, "" none
+    std::string damage;           // injector name, "hfs:..." for plain HFS, "corpus:..." (Corpus.cpp), "" none
     std::uint32_t seed = 3;
     Expect modeZero = Expect::Repaired;   // Catwright IMAGE 0 (leaf chains, no salvage)
     Expect salvage = Expect::Repaired;    // catwright-fn rebuild (salvage on)
@@ -71,7 +77,8 @@ const std::vector<Case>& cases();
 std::vector<Case> casesRunBy(Expect Case::*run);
 
 // Applies the case's damage to the volume's image; false with the reason.
-bool applyDamage(const Volume& v, const Case& c, std::string* why);
+// The "corpus:" damages note in the volume what a repair must keep.
+bool applyDamage(Volume& v, const Case& c, std::string* why);
 
 // The device a tool run is given: the image itself, or a partition of a
 // loop device over it (detached when this goes).

@@ -73,9 +73,12 @@ private:
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
                     mOutcome.records.push_back(text);
-                    if (deciding && !mOutcome.sawDecision) {
+                    // The record may ask before the display record is
+                    // written; the one shown is the last one there.
+                    if (deciding) {
                         mOutcome.sawDecision = true;
-                        mOutcome.display = slurp(display);
+                        if (std::string d = slurp(display); !d.empty())
+                            mOutcome.display = std::move(d);
                     }
                 }
                 std::ofstream(mFolder + "/.reply", std::ios::binary) << (deciding ? mDecision : mAnswer);
