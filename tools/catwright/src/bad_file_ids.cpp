@@ -585,6 +585,22 @@ void runBadFileIDPass(const HFSPlusVolumeHeader& vh, const std::vector<uint8_t>&
     pass.leaveOutBad();
 }
 
+int addUnchainedExtentRecords(EngineState& st, LeafRecords& extents)
+{
+    auto ld = std::make_unique<CatalogLoad>();
+    ld->configureStores(st, "");
+    const int r = loadLrgExtentBadLeafRecords(st, *ld);
+    if (r == kUserStopped)
+        return r;
+    if (r != 0)
+        return 0;   // the chain's records are what there is
+    for (size_t i = 0; i < ld->extentStore.extentRecordCount(); ++i) {
+        const uint8_t* item = ld->extentStore.item(i);
+        extents.emplace_back(item, item + kExtentItemSize);
+    }
+    return 0;
+}
+
 int checkCatalogChainComplete(EngineState& st, size_t chainRecords)
 {
     const uint32_t counted = st.catalog.header.leafRecords;
@@ -626,6 +642,8 @@ RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
         int r = collectLrgLeafRecords(st, false, extents);
         if (r == kNotALeaf)
             r = loadLrgStoreRecords(st, false, extents);   // the salvage loader
+        else if (r == 0 && extents.size() < st.extents.header.leafRecords)
+            r = addUnchainedExtentRecords(st, extents);
         if (r != 0)
             return r;
         // The attribute forks' blocks, read from the volume's attributes tree

@@ -289,6 +289,38 @@ TEST(ToolRebuildRun, ShortCatalogChainsLoseNoFile)
     std::printf("%d rebuilt, %d refused\n", rebuilt, refused);
 }
 
+// An extents leaf chain cut after its first leaf: the overflow records of
+// the leaves it no longer reaches are read node by node, so no file is cut
+// short.
+TEST(ToolRebuildRun, CutExtentsChainLosesNoExtent)
+{
+    testkit::TempDir dir;
+    hfsfix::Manifest m;
+    m.sizeBytes = 32 << 20;
+    m.extentsPlacement.fragments = 1;
+    for (int i = 0; i < 40; ++i)
+        m.addFile("/f" + std::to_string(i), hfsfix::pattern(50 + i, 30 * 4096)).fragments(30);
+    const std::string img = dir.file("v.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, img);
+    testkit::Bytes b = testkit::readFile(img);
+    auto be32 = [&](size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    };
+    const uint64_t blockSize = be32(1024 + 40);
+    const uint64_t tree = uint64_t(be32(1024 + 192 + 16)) * blockSize;
+    const uint64_t nodeSize = uint64_t(b[tree + 32]) << 8 | b[tree + 33];
+    const uint64_t firstLeaf = be32(tree + 24);
+    ASSERT_GT(be32(tree + 20), 100u);   // leaf records over several leaves
+    ASSERT_NE(be32(tree + firstLeaf * nodeSize), 0u);
+    std::fill_n(b.begin() + tree + firstLeaf * nodeSize, 4, 0);
+    testkit::writeFile(img, b);
+    const ToolOutcome r = rebuild(img);
+    EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+    ASSERT_FALSE(r.records.empty());
+    EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
+    expectIntact(img, m, info);
+}
+
 // Two files whose data forks share blocks: the loser keeps its data in a
 // copy, in the lost folder; the winner keeps its place.
 TEST(ToolRebuildRun, CrossLinkedFilesKeepTheirData)

@@ -77,6 +77,12 @@ void runBadFileIDPass(const zk::engine::HFSPlusVolumeHeader& vh,
 // -911 (more). 0 when the chain is complete, -1 when the caller stopped.
 int checkCatalogChainComplete(zk::engine::EngineState& st, size_t chainRecords);
 
+// An extents leaf chain that gave fewer records than the tree's header
+// counts: the records of the leaf nodes read one by one are added after the
+// chain's (equal keys keep the chain's, and the pass takes an overflow record
+// only where it goes on with its fork), so a cut chain loses no extents.
+int addUnchainedExtentRecords(zk::engine::EngineState& st, LeafRecords& extents);
+
 // The rebuild of the application's tool around the pass: what the engines of
 // the sequence share during one run.
 struct ToolRebuild {
