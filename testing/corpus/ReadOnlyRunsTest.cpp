@@ -6,8 +6,36 @@
 #include <fstream>
 
 #include "CorpusTest.h"
+#include "testkit/Damage.h"
 
 using namespace corpus;
+
+namespace {
+
+// Damages that fsck.hfsplus -f -n reports on a sound volume: the
+// injector's own list, and every damage of this corpus's (plain HFS and
+// "corpus:") set.
+bool noticedByFsck(const std::string& damage)
+{
+    if (damage.rfind("hfs:", 0) == 0 || damage.rfind("corpus:", 0) == 0)
+        return true;
+    const std::string base = damage.substr(damage.find(':') + 1);
+    for (const testkit::damage::DamageInfo& d : testkit::damage::catalogue())
+        if (d.name == base)
+            return d.fsckComplains;
+    return false;
+}
+
+// What the structures test does not find yet although fsck.hfsplus does: a
+// folder's valence or folder count off, a nextCatalogID below the IDs in
+// use, and a zeroed alternate header of a plain HFS Plus volume.
+bool structuresTestMisses(const Case& c)
+{
+    return c.damage == "folder-valence" || c.damage == "folder-count" || c.damage == "vh-next-catalog-id" ||
+           (c.damage == "alternate-header-zeroed" && c.kind == "plus");
+}
+
+} // namespace
 
 class ReadOnlyRuns : public testing::TestWithParam<Case> {};
 
@@ -81,6 +109,8 @@ TEST_P(ReadOnlyRuns, LeaveTheImageByteIdenticalAndReportWhatTheyFound)
         }
         if (healthy) {
             EXPECT_EQ(code, 0) << t.process.err;
+        } else if (noticedByFsck(c.damage) && !structuresTestMisses(c)) {
+            EXPECT_NE(code, 0) << c.damage << " passes the structures test";
         }
     }
 }
