@@ -108,3 +108,24 @@ TEST(StructuresTest, AFailingStepEndsTheTest)
         EXPECT_EQ(r.records.back().rfind("0|", 0), 0u) << damage;
     }
 }
+
+// A volume whose primary header is gone is never passed unchecked: the test
+// opens it as a check does (no alternate), fails with the open's code and
+// leaves the image as it was.
+TEST(StructuresTest, NoPrimaryHeaderFailsUnchecked)
+{
+    testkit::TempDir dir;
+    hfsfix::Manifest m;
+    m.addFile("/f", hfsfix::pattern(1, 20000));
+    const std::string img = dir.file("v.img");
+    hfsfix::build(m, img);
+    ASSERT_TRUE(testkit::damage::apply(img, "primary-header-zeroed", 1).applied);
+    const std::string before = testkit::sha256File(img).value();
+    const TestRun r = structuresTest(img);
+    EXPECT_LT(r.result, 0);
+    EXPECT_TRUE(stepsStarted(r.records).empty());
+    ASSERT_FALSE(r.records.empty());
+    EXPECT_EQ(r.records.back(), "0|0|1|1|0|" + std::to_string(r.result));
+    EXPECT_EQ(r.writableOpens, 0);
+    EXPECT_EQ(testkit::sha256File(img).value(), before);
+}
