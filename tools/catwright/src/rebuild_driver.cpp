@@ -129,6 +129,24 @@ int addBlockCopies(EngineState& st, const std::vector<BlockCopy>& copies, Commit
     return 0;
 }
 
+// The HFS Plus headers get the unmounted bit added to what the rebuild
+// left: journaling is not switched on again for a volume that had it off.
+// Only a journaled bit without a journal info block goes.
+void keepJournaledBit(const EngineState& st, CommitPlan& plan)
+{
+    if (st.gVolumeStructure != static_cast<int16_t>(kHFSPlusSigWord))
+        return;
+    uint32_t attributes = st.volHeader.attributes | kVolumeUnmountedBit;
+    if (st.volHeader.journalInfoBlock == 0)
+        attributes &= ~kVolumeJournaledBit;
+    for (CommitWrite& w : plan.headers) {
+        if ((w.stage != "volume header" && w.stage != "alternate volume header") || w.bytes.size() < 8)
+            continue;
+        for (int i = 0; i < 4; ++i)
+            w.bytes[4 + i] = uint8_t(attributes >> (24 - 8 * i));
+    }
+}
+
 bool isPlus(const EngineState& st)
 {
     return st.gVolumeStructure == static_cast<int16_t>(kHFSPlusSigWord);
@@ -261,8 +279,10 @@ int16_t DoRebuild(ToolRun& run, const std::string& devicePath, int16_t mode)
     CommitPlan plan;
     CommitReport rep;
     int r = buildCommitPlan(st, plan);
-    if (r == 0)
+    if (r == 0) {
+        keepJournaledBit(st, plan);
         r = addBlockCopies(st, run.rebuild.report.copies, plan);
+    }
     ar.progressCount += 1;
     st.exchange.DoSendReceiveSync(ar);
     if (r == 0)

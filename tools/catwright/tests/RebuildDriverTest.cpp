@@ -393,6 +393,36 @@ TEST(ToolRebuildRun, WrappedAndHFSXVolumes)
     }
 }
 
+// The committed headers carry the attributes the volume had, with the
+// unmounted bit: journaling is neither dropped nor switched on again.
+TEST(ToolRebuildRun, JournaledBitAsTheVolumeHadIt)
+{
+    for (const bool journalOff : {false, true}) {
+        testkit::TempDir dir;
+        hfsfix::Manifest m = sample();
+        m.journal.enabled = true;
+        const std::string img = dir.file("v.img");
+        hfsfix::build(m, img);
+        testkit::Bytes b = testkit::readFile(img);
+        if (journalOff) {
+            // Journaling switched off; its info block stays named.
+            b[1024 + 6] &= ~0x20;
+            b[b.size() - 1024 + 6] &= ~0x20;
+            testkit::writeFile(img, b);
+        }
+        const ToolOutcome r = rebuild(img);
+        EXPECT_EQ(r.process.exitCode, kExitDone) << r.process.err;
+        ASSERT_FALSE(r.records.empty());
+        EXPECT_EQ(r.records.back(), "0|4|30|30|0|0");
+        b = testkit::readFile(img);
+        EXPECT_EQ(bool(b[1024 + 6] & 0x20), !journalOff);
+        EXPECT_TRUE(b[1024 + 6] & 0x01);   // unmounted (0x0100)
+        const testkit::FsckResult fsck = testkit::fsckCheck(img);
+        EXPECT_TRUE(fsck.ok) << fsck.text;
+        EXPECT_NE(fsck.text.find(journalOff ? "non-journaled" : "Journaled"), std::string::npos) << fsck.text;
+    }
+}
+
 // A plain HFS volume goes through the engine's own rebuild of its kind (no
 // bad-file-ID pass, no on-disk bitmap copy) with this tool's records.
 TEST(ToolRebuildRun, PlainHFSVolume)
