@@ -297,10 +297,16 @@ struct Pass {
 
     void countFreeInBitmap()
     {
+        // What the count costs is bounded (claims of a damaged catalog may
+        // overlap without end); it only informs.
+        uint64_t budget = uint64_t(bitmap.size()) * 8 * 4 + 1000000;
         std::vector<uint8_t> seen(owners.size(), 0);
         for (const Claim& c : claims) {
             if (owners[c.owner].special || seen[c.owner])
                 continue;
+            if (c.count > budget)
+                break;
+            budget -= c.count;
             if (!runAllocated(bitmap, c.start, c.count)) {
                 seen[c.owner] = 1;
                 ++report.filesWithFreeBlocks;
@@ -372,8 +378,9 @@ struct Pass {
             uint64_t runStart = 0;
             bool in = false;
             for (uint64_t b = from; b < to; ++b) {
-                // Whole free bytes at once.
-                if (!in && b % 8 == 0 && b + 8 <= to && b / 8 < bitmap.size() && bitmap[b / 8] == 0xFF) {
+                // Whole bytes at once: in use outside a run, free inside one.
+                if (b % 8 == 0 && b + 8 <= to && b / 8 < bitmap.size() &&
+                    bitmap[b / 8] == (in ? 0x00 : 0xFF)) {
                     b += 7;
                     continue;
                 }
@@ -402,6 +409,12 @@ struct Pass {
         if (losing.empty())
             return;
         std::vector<std::pair<uint64_t, uint64_t>> runs = freeRuns();
+        // The longest run from each index on: runs only shrink, so it stays
+        // an upper bound and ends a search that cannot succeed.
+        std::vector<uint64_t> longestFrom(runs.size() + 1, 0);
+        for (size_t i = runs.size(); i-- > 0;)
+            longestFrom[i] = std::max(longestFrom[i + 1], runs[i].second);
+        size_t firstUsable = 0;
         uint64_t copiedBytes = 0;
         for (size_t k : losing) {
             Claim& c = claims[k];
@@ -409,8 +422,11 @@ struct Pass {
             if (o.bad)
                 continue;
             bool placed = false;
+            while (firstUsable < runs.size() && runs[firstUsable].second == 0)
+                ++firstUsable;
             if (copiedBytes + uint64_t(c.count) * vh.blockSize <= kMaxCopyBytes) {
-                for (auto& run : runs) {
+                for (size_t ri = firstUsable; ri < runs.size() && longestFrom[ri] >= c.count; ++ri) {
+                    auto& run = runs[ri];
                     if (run.second < c.count)
                         continue;
                     const uint32_t to = uint32_t(run.first);

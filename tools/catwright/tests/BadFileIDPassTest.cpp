@@ -308,3 +308,22 @@ TEST(BadFileIDPass, OverflowLosersAndAttributeForks)
     }
     EXPECT_EQ(rep.copies.size(), 2u);
 }
+
+// A damaged catalog whose files all claim one huge run: the pass stays
+// bounded, one file keeps the run and the rest, too large to copy, are left
+// out.
+TEST(BadFileIDPass, HugeOverlappingClaimsStayBounded)
+{
+    constexpr uint32_t kBlocks = 1u << 20;
+    const auto vh = header(kBlocks);
+    LeafRecords catalog;
+    for (uint32_t i = 0; i < 20000; ++i)
+        catalog.push_back(fileRecord(100 + i, 1, {{1000, 500000}}));
+    LeafRecords extents;
+    BadFileIDReport rep;
+    runBadFileIDPass(vh, bitmapUsedTo(kBlocks, 600000), catalog, extents, 1, rep);
+    EXPECT_EQ(rep.badFileIDs.size(), 19999u);
+    EXPECT_TRUE(rep.copies.empty());
+    ASSERT_EQ(catalog.size(), 1u);
+    EXPECT_TRUE(hasFile(catalog, 100 + 19999));
+}
