@@ -70,11 +70,14 @@ ForkSum inlineSum(const HFSPlusForkData& fork)
 }
 
 // The block count a rebuild keeps when a header's count disagrees with the
-// space that holds the volume: a count that fits is kept (a volume smaller
-// than its container stays that size); otherwise the largest count the space
-// holds, never more than the allocation file has bits for.
+// space that holds the volume: the space's own count when one copy says so;
+// else a count that fits is kept (a volume smaller than its container stays
+// that size); otherwise the largest count the space holds, never more than
+// the allocation file has bits for.
 uint32_t keptTotalBlocks(const HFSPlusVolumeHeader& p, const HFSPlusVolumeHeader& a, uint32_t T)
 {
+    if (p.totalBlocks == T || a.totalBlocks == T)
+        return T;
     if (p.totalBlocks > 0 && p.totalBlocks <= T)
         return p.totalBlocks;
     if (a.totalBlocks > 0 && a.totalBlocks <= T)
@@ -338,6 +341,10 @@ int validatePlus(EngineState& st, bool ownPlaces)
                 }
             }
         }
+        // A primary header that is no header at all (zeroed, overwritten)
+        // is taken whole from a sound alternate.
+        if (rebuild && ownPlaces && !plusSignature(p.signature) && accepted(a, 0))
+            p = a;
         const uint32_t T = validPlusBlockSize(p.blockSize)
                                ? clampedQuotient(embedBytes, 1, p.blockSize)
                                : 0;
@@ -492,16 +499,20 @@ int openWrapper(EngineState& st, bool keepVolumeKind)
     if (const int r = readSector(st, 2, sector))
         return r;
     st.volMDB = mdbOf(sector, st.sink());
+    // A damaged primary MDB gives way to the alternate; the commit writes
+    // both copies again.
     if (st.volMDB.drSigWord != kHFSSigWord) {
         if (!rebuild)
             return kHeadersInconsistent;
         st.volMDB = st.altVolMDB;
+        st.pending.wrapperMDBs = true;
     }
     if (st.altVolMDB.drEmbedSigWord == kHFSPlusSigWord &&
         (st.volMDB.drEmbedSigWord != kHFSPlusSigWord || st.volMDB.drEmbedExtent.blockCount == 0)) {
         if (!rebuild)
             return kHeadersInconsistent;
         st.volMDB = st.altVolMDB;
+        st.pending.wrapperMDBs = true;
         locateHFSPlus(st);
     }
 

@@ -56,7 +56,7 @@ void Responder::loop()
             }
             fs::rename(m_dir + "/in.tmp", m_dir + "/in");
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -91,9 +91,14 @@ DriverRun runDriver(const std::string& image, char decision, int failWriteAt,
     {
         Responder responder(exchange, decision, std::move(atDecision));
         run.result = DoRepair(st, image, engines, &run.commit);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         run.records = responder.records();
     }
+    // The last record is the one the Out file holds now, whether or not the
+    // responder saw it before the run ended.
+    std::ifstream last(exchange.file("out"));
+    std::string line;
+    if (std::getline(last, line) && !line.empty() && (run.records.empty() || run.records.back() != line))
+        run.records.push_back(line);
     run.diag = cap.text;
     return run;
 }
