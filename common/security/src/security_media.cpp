@@ -2,9 +2,9 @@
 #include "zk/security_media.h"
 
 #include "zk/DeviceNames.h"
+#include "zk/KernelFiles.h"
 #include "zk/SystemPaths.h"
 
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -22,10 +22,7 @@ std::string deviceOfPath(const std::string& path) {
 }
 
 std::string readSmall(const std::string& file) {
-    std::ifstream in(file);
-    std::string s;
-    std::getline(in, s);
-    return s;
+    return kernelfiles::readLine(file).value_or("");
 }
 
 } // namespace

@@ -36,6 +36,10 @@ public:
     // Removes the partitions and lets the device go; idempotent.
     void detach();
 
+    // Forgets the device without touching it, for a device the code under
+    // test has already let go (its number may serve someone else by now).
+    void release() { mPath.clear(); }
+
 private:
     explicit LoopDevice(std::string path) : mPath(std::move(path)) {}
     std::string mPath;

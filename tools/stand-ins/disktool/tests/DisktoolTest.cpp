@@ -75,14 +75,10 @@ protected:
     bool imageAttached() { return !trimmed(runTool("losetup", {"-n", "-j", image}).out).empty(); }
 
     // Once the stand-in has let the image go, its device number may serve
-    // another test at once: this handle must not detach it a second time,
-    // so it is kept where no destructor reaches it.
+    // another test at once: this handle must not detach it a second time.
     void forgetReleasedDevice() {
-        if (imageAttached())
-            return;
-        static auto* released = new std::vector<testkit::LoopDevice>;
-        released->push_back(std::move(*device));
-        device.reset();
+        if (!imageAttached())
+            device->release();
     }
 };
 
