@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 #include <filesystem>
 
 #include "RebuildHarness.h"
@@ -287,6 +289,79 @@ TEST(RebuildDriver, ApprovedButTheDeviceClosedAnswersMinus99AndWritesNothing)
     ASSERT_GE(run.records.size(), 2u);
     EXPECT_EQ(run.records.back(), "0|13|12|12|0|-99");
     EXPECT_EQ(sha256File(image), before);
+}
+
+} // namespace
+
+namespace {
+
+// The first line of the Out file, or "".
+std::string outRecord(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+TEST(RebuildDriver, ARunKilledBeforeTheApprovalLeavesTheImageAsItWas)
+{
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    m.addFile("/frag", hfsfix::pattern(9, 120000)).fragments(14);
+    const std::string image = dir.file("vol.img");
+    hfsfix::build(m, image);
+    testkit::damage::apply(image, "btree-header-leaf-records", 1);
+    const std::string before = sha256File(image);
+    // Killed when the run reports its first step, when it rebuilds, and
+    // while it awaits the decision.
+    for (const char* at : {"|10|", "|11|", "awaiting"}) {
+        SCOPED_TRACE(at);
+        TempDir exchange("zk-rebuild-x");
+        ::chmod(exchange.path().c_str(), 0700);
+        const std::string out = exchange.file("out"), in = exchange.file("in");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            EngineState st;
+            st.diag = [](std::string_view) {};
+            if (!st.exchange.configure(in, out, exchange.file("display"), ::getuid()).empty())
+                ::_exit(3);
+            st.exchange.setInterval(1 << 30);
+            st.exchange.setAnswerWait(600, 1);
+            DoRepair(st, image, volumeRebuildEngines());
+            ::_exit(0);
+        }
+        // Answer "H" to every record until the point is reached, then kill.
+        std::string answered;
+        bool killed = false;
+        for (int i = 0; i < 20000 && !killed; ++i) {
+            const std::string rec = outRecord(out);
+            const bool awaiting = rec.size() > 4 && rec.substr(0, rec.rfind('|')).back() == '1';
+            const bool reached = std::string(at) == "awaiting" ? awaiting : rec.find(at) != std::string::npos;
+            if (reached) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+            if (!rec.empty() && rec != answered && !awaiting) {
+                {
+                    std::ofstream tmp(in + ".tmp");
+                    tmp << 'H';
+                }
+                fs::rename(in + ".tmp", in);
+                answered = rec;
+            }
+            ::usleep(1000);
+        }
+        if (!killed)
+            ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(killed);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(sha256File(image), before);
+    }
 }
 
 } // namespace
