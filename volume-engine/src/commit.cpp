@@ -1,6 +1,8 @@
 #include "zk/engine/commit.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "zk/engine/block_io.h"
@@ -82,16 +84,31 @@ CommitWrite headerWrite(const Record& record, int recordType, uint64_t sector, c
     return w;
 }
 
+// Sectors read back at a time: a catalog of hundreds of megabytes is
+// compared through one small buffer, not a second copy of itself.
+constexpr uint32_t kReadBackSectors = 2048;
+
 // Writes and reads back one transfer.
+int writeVerified(EngineState& st, int fd, const uint8_t* bytes, size_t size, uint64_t sector)
+{
+    const uint32_t sectors = static_cast<uint32_t>(size / 512);
+    if (const int r = doWriteRawBlock(st, fd, bytes, sector, sectors))
+        return r;
+    std::unique_ptr<uint8_t[]> back(new uint8_t[size_t(std::min(sectors, kReadBackSectors)) * 512]);
+    for (uint32_t done = 0; done < sectors;) {
+        const uint32_t n = std::min(sectors - done, kReadBackSectors);
+        if (const int r = doReadRawBlock(st, fd, back.get(), sector + done, n))
+            return r;
+        if (std::memcmp(back.get(), bytes + size_t(done) * 512, size_t(n) * 512) != 0)
+            return kCommitReadBackDiffers;
+        done += n;
+    }
+    return 0;
+}
+
 int writeVerified(EngineState& st, int fd, const CommitWrite& w)
 {
-    const uint32_t sectors = static_cast<uint32_t>(w.bytes.size() / 512);
-    if (const int r = doWriteRawBlock(st, fd, w.bytes.data(), w.sector, sectors))
-        return r;
-    std::vector<uint8_t> back(w.bytes.size());
-    if (const int r = doReadRawBlock(st, fd, back.data(), w.sector, sectors))
-        return r;
-    return back == w.bytes ? 0 : kCommitReadBackDiffers;
+    return writeVerified(st, fd, w.bytes.data(), w.bytes.size(), w.sector);
 }
 
 } // namespace
@@ -182,7 +199,8 @@ int executeCommit(EngineState& st, int fd, const CommitPlan& plan, CommitReport&
         order.push_back(&w);
 
     // Keep what will be overwritten. A read failure stops before any write.
-    std::vector<std::vector<uint8_t>> kept(order.size());
+    // The buffers are filled by the reads (no zeroing first).
+    std::vector<std::unique_ptr<uint8_t[]>> kept(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         const CommitWrite& w = *order[i];
         if (w.bytes.empty() || w.bytes.size() % 512 != 0) {
@@ -190,8 +208,8 @@ int executeCommit(EngineState& st, int fd, const CommitPlan& plan, CommitReport&
             report.failedStage = w.stage;
             return report.code;
         }
-        kept[i].resize(w.bytes.size());
-        if (const int r = doReadRawBlock(st, fd, kept[i].data(), w.sector,
+        kept[i].reset(new uint8_t[w.bytes.size()]);
+        if (const int r = doReadRawBlock(st, fd, kept[i].get(), w.sector,
                                          static_cast<uint32_t>(w.bytes.size() / 512))) {
             report.code = r;
             report.failedStage = "keeping " + w.stage;
@@ -204,8 +222,7 @@ int executeCommit(EngineState& st, int fd, const CommitPlan& plan, CommitReport&
         // Later writes first, so overlapping ranges end as they began.
         for (size_t k = upTo; k-- > 0;) {
             const CommitWrite& w = *order[k];
-            CommitWrite back{w.sector, kept[k], w.stage};
-            const int r = writeVerified(st, fd, back);
+            const int r = writeVerified(st, fd, kept[k].get(), w.bytes.size(), w.sector);
             if (r != 0 && report.restoreCode == 0)
                 report.restoreCode = r;
         }
