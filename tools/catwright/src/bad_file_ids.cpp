@@ -225,6 +225,8 @@ struct Pass {
         std::stable_sort(files.begin(), files.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         dropCatalog.assign(catalog.size(), 0);
+        owners.reserve(files.size() + 8);
+        claims.reserve(files.size() + extents.size() * 8 + 64);
 
         // Special files first (their header forks and overflow records).
         for (uint32_t id : {6u, 3u, 4u, 8u, 7u}) {
