@@ -49,12 +49,13 @@ std::string readLine(const std::string& path) {
     return line;
 }
 
-// True when the file's file system reads it with O_DIRECT.
+// True when the file's file system reads it with O_DIRECT in 512-byte
+// units (the loop device's block size, which its direct reads keep to).
 bool directReadable(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (fd < 0) return false;
     void* buf = nullptr;
-    bool ok = posix_memalign(&buf, 4096, 4096) == 0 && pread(fd, buf, 4096, 0) == 4096;
+    bool ok = posix_memalign(&buf, 512, 512) == 0 && pread(fd, buf, 512, 512) == 512;
     free(buf);
     close(fd);
     return ok;
