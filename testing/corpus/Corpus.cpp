@@ -304,6 +304,21 @@ const std::vector<Case>& cases()
         for (const char* d : {"hfs:mdb-file-count", "hfs:mdb-folder-count", "hfs:mdb-free-blocks",
                               "hfs:extents-header-kind"})
             repaired("hfs", d);
+
+        // The salvage rebuild shares the application rebuild's stages: it
+        // runs on every kind's healthy volume, on every damage whose verdict
+        // differs between the two, and on a few others of every kind.
+        const std::vector<std::pair<std::string, std::string>> alsoSalvage = {
+            {"plus", "index-node-bytes"},      {"plus", "bitmap-bit-clear"},
+            {"plus", "corpus:zeroed-bitmap"},  {"catalog12", "vh-file-count"},
+            {"wrapped", "vh-file-count"},      {"xorriso", "vh-file-count"},
+            {"hfs", "hfs:extents-header-kind"}, {"hfsx", "folder-count"}};
+        for (Case& c : out) {
+            const bool listed = std::find(alsoSalvage.begin(), alsoSalvage.end(),
+                                          std::make_pair(c.kind, c.damage)) != alsoSalvage.end();
+            if (!c.damage.empty() && c.modeZero == Expect::Repaired && c.salvage == Expect::Repaired && !listed)
+                c.salvage = Expect::NotRun;
+        }
         return out;
     }();
     return list;

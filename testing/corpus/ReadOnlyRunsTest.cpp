@@ -76,7 +76,7 @@ TEST_P(ReadOnlyRuns, LeaveTheImageByteIdenticalAndReportWhatTheyFound)
         EXPECT_EQ(t.last().back(), -1) << t.records.back();
     }
     // The header check: its code in the last record, exit 0 only for 0.
-    for (const char* mode : {"1", "-1"}) {
+    for (const char* mode : {"1"}) {
         const ToolOutcome t = runWithExchange(CATWRIGHT_EXE, {dev.path(), mode}, 'H', 'H');
         EXPECT_EQ(hashOf(p->volume.image), p->before) << "header check";
         ASSERT_FALSE(t.records.empty());

@@ -1,7 +1,7 @@
-// catwright-fn's rebuild (any code but 0 and 9: salvage on) over the whole
-// corpus: every damage, the broken catalog leaf chains included, ends with a
-// volume that fsck.hfsplus and the structures test find clean and with every
-// file reading back unchanged.
+// catwright-fn's rebuild (any code but 0 and 9: salvage on) over the corpus
+// cases it takes part in: the broken catalog leaf chains that the
+// application's rebuild refuses end here with a volume that fsck.hfsplus and
+// the structures test find clean and with every file reading back unchanged.
 #include "CorpusTest.h"
 
 using namespace corpus;

@@ -90,11 +90,11 @@ private:
                 // that happens to look the same (the tool waits 5 s for a
                 // reply, so the second costs only time).
                 for (int i = 0; i < 10000 && !mStop && fs::exists(in); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                for (int i = 0; i < 1000 && !mStop && stampOf(out) == stamp && slurp(out) == text; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (int i = 0; i < 500 && !mStop && stampOf(out) == stamp && slurp(out) == text; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
