@@ -12,9 +12,18 @@ namespace zk::engine {
 
 namespace {
 
-bool imageSlice(const EngineState& st, uint64_t imageSector, uint64_t sectors,
-                std::vector<uint8_t>& out)
+bool imageSlice(EngineState& st, uint64_t imageSector, uint64_t sectors, std::vector<uint8_t>& out)
 {
+    if (st.pseudoDrive.empty()) {
+        // The image lies in a work file.
+        const uint64_t total = st.configRec.pseudoSectors;
+        if (st.pseudoDriveFD < 1 || imageSector > total || sectors > total - imageSector ||
+            sectors > UINT32_MAX)
+            return false;
+        out.resize(size_t(sectors) * 512);
+        return doReadRawBlock(st, st.pseudoDriveFD, out.data(), st.totalSizelocation + imageSector,
+                              static_cast<uint32_t>(sectors)) == 0;
+    }
     const uint64_t total = st.pseudoDrive.size() / 512;
     if (imageSector > total || sectors > total - imageSector)
         return false;
@@ -54,7 +63,7 @@ Runs smallRuns(const ExtentTable& table)
 
 // One write per extent, copied from consecutive image sectors starting at
 // the file's area.
-int addFile(const EngineState& st, const Runs& runs, uint64_t areaStart, const char* stage,
+int addFile(EngineState& st, const Runs& runs, uint64_t areaStart, const char* stage,
             std::vector<CommitWrite>& out)
 {
     const uint64_t B = st.allocationBlockSize;

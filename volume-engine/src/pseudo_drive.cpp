@@ -2,10 +2,14 @@
 
 #include "zk/engine/engine_codes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 
 #include "zk/engine/diag.h"
+#include "zk/engine/raw_io.h"
+#include "zk/engine/work_file.h"
 
 namespace zk::engine {
 
@@ -80,13 +84,52 @@ uint64_t findFreeRun(const std::vector<uint8_t>& bits, uint64_t needBlocks, uint
     return 0;
 }
 
+namespace {
+
+// Half the machine's memory, and never 2^23 sectors or more.
+uint64_t memoryLimit(const EngineState& st)
+{
+    const uint64_t cap = kPseudoMemoryLimitSectors * 512 - 1;
+    if (st.pseudoMemoryLimit != 0)
+        return std::min(st.pseudoMemoryLimit, cap);
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return cap;
+    return std::min<uint64_t>(cap, uint64_t(pages) * uint64_t(pageSize) / 2);
+}
+
+// The image in a private work file: 0, or -108.
+int placeInWorkFile(EngineState& st, uint64_t bytes)
+{
+    const std::string dir = st.pseudoWorkDir.empty() ? defaultWorkFileDir() : st.pseudoWorkDir;
+    const std::string name = ".CVProPseudoDrive." + std::to_string(::getpid()) + ".data";
+    std::string path;
+    const int fd = createPrivateWorkFile(dir, name, bytes, true, path);
+    if (fd < 0)
+        return kMemoryFull;
+    ::close(fd);
+    FileBlockSource::Options o;
+    o.writable = true;
+    auto source = FileBlockSource::open(path, o);
+    if (!source) {
+        ::unlink(path.c_str());
+        return kMemoryFull;
+    }
+    // Straight into the table: a test's opener stands for the volume only.
+    st.pseudoDriveFD = st.disks.attach(std::move(source));
+    st.pseudoWorkPath = path;
+    st.totalSizelocation = 0;
+    return 0;
+}
+
+} // namespace
+
 int placePseudoDrive(EngineState& st)
 {
     const uint64_t sectors = st.configRec.pseudoSectors;
-    st.pseudoDriveFD = -1;
-    st.pseudoDrive.clear();
+    releasePseudoDrive(st);
     bool placed = false;
-    if (sectors != 0 && sectors < kPseudoMemoryLimitSectors) {
+    if (sectors != 0 && sectors < kPseudoMemoryLimitSectors && sectors * 512 <= memoryLimit(st)) {
         try {
             st.pseudoDrive.assign(size_t(sectors) * 512, 0);
             placed = true;
@@ -94,13 +137,15 @@ int placePseudoDrive(EngineState& st)
             st.pseudoDrive.clear();
         }
     }
+    if (!placed && sectors != 0 && sectors <= UINT64_MAX / 512)
+        placed = placeInWorkFile(st, sectors * 512) == 0;
     if (!placed) {
         emitDiag(st.sink(), "Corvane Pro Volume Structures Repair primary buffer. Insufficient work space "
                              "to perform a repair. \n");
         st.configRec.pseudoImage = nullptr;
         return kMemoryFull;
     }
-    st.configRec.pseudoImage = st.pseudoDrive.data();
+    st.configRec.pseudoImage = st.pseudoDrive.empty() ? nullptr : st.pseudoDrive.data();
     return 0;
 }
 
@@ -109,6 +154,12 @@ void releasePseudoDrive(EngineState& st)
     st.pseudoDrive.clear();
     st.pseudoDrive.shrink_to_fit();
     st.primaryDrive.clear();
+    if (!st.pseudoWorkPath.empty()) {
+        if (st.pseudoDriveFD >= 1)
+            CloseDisk(st.disks, st.pseudoDriveFD);
+        ::unlink(st.pseudoWorkPath.c_str());
+        st.pseudoWorkPath.clear();
+    }
     st.pseudoDriveFD = -1;
     st.usePseudo = false;
     st.usePseudoFD = false;

@@ -1,5 +1,8 @@
 #include "zk/engine/rebuild_driver.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "zk/engine/block_io.h"
 #include "zk/engine/engine_codes.h"
 #include "zk/engine/pseudo_drive.h"
@@ -45,12 +48,31 @@ int copyStartupFile(EngineState& st)
         if (d.blockCount == 0)
             break;
         const uint64_t n = uint64_t(d.blockCount) * B;
-        if (image > end || n > end - image || (image + n) * 512 > st.pseudoDrive.size())
+        if (image > end || n > end - image || image + n > st.configRec.pseudoSectors)
             return kCommitNoImage;
         const uint64_t sector = Z + uint64_t(d.startBlock) * B;
-        if (const int r = doReadRawBlock(st, st.volFD, st.pseudoDrive.data() + image * 512, sector,
-                                         static_cast<uint32_t>(n)))
-            return r;
+        if (!st.pseudoDrive.empty()) {
+            if ((image + n) * 512 > st.pseudoDrive.size())
+                return kCommitNoImage;
+            if (const int r = doReadRawBlock(st, st.volFD, st.pseudoDrive.data() + image * 512,
+                                             sector, static_cast<uint32_t>(n)))
+                return r;
+        } else {
+            // The image lies in a work file: through one bounded buffer.
+            if (st.pseudoDriveFD < 1)
+                return kCommitNoImage;
+            std::vector<uint8_t> buffer;
+            for (uint64_t done = 0; done < n;) {
+                const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(n - done, 2048));
+                buffer.resize(size_t(chunk) * 512);
+                if (const int r = doReadRawBlock(st, st.volFD, buffer.data(), sector + done, chunk))
+                    return r;
+                if (const int r = doWriteRawBlock(st, st.pseudoDriveFD, buffer.data(),
+                                                  st.totalSizelocation + image + done, chunk))
+                    return r;
+                done += chunk;
+            }
+        }
         image += n;
     }
     return 0;

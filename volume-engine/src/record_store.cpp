@@ -1,6 +1,8 @@
 // Catalog and extent record stores of a rebuild.
 #include "zk/engine/record_store.h"
 
+#include "zk/engine/work_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,25 +22,6 @@ constexpr const char* kNoMemory =
     "Corvane Pro Volume Structures Repair catalog buffer. Insufficient memory to perform a repair. \n";
 constexpr const char* kNoWorkSpace =
     "Corvane Pro Volume Structures Repair catalog buffer. Insufficient work space to perform a repair. \n";
-
-// File systems whose data lives elsewhere: a work file there is not local.
-bool remoteFileSystem(long type)
-{
-    switch (static_cast<unsigned long>(type)) {
-    case 0x6969UL:       // NFS
-    case 0x517BUL:       // SMB
-    case 0xFF534D42UL:   // CIFS
-    case 0xFE534D42UL:   // SMB2
-    case 0x564C7AUL:     // NCP
-    case 0x47504653UL:   // GPFS
-    case 0x00C36400UL:   // Ceph
-    case 0x5346414FUL:   // AFS
-    case 0x65735546UL:   // FUSE
-        return true;
-    default:
-        return false;
-    }
-}
 
 } // namespace
 
@@ -138,26 +121,10 @@ bool CatalogRecordStore::openWorkFile()
 {
     if (m_workDir.empty())
         return false;
-    struct statfs fs {};
-    if (::statfs(m_workDir.c_str(), &fs) != 0 || remoteFileSystem(fs.f_type))
-        return false;
-    struct statvfs vfs {};
-    if (::statvfs(m_workDir.c_str(), &vfs) != 0)
-        return false;
-    // Room for the store twice over, as the work file must not fill its volume.
-    const unsigned __int128 room = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
-    if (room <= static_cast<unsigned __int128>(m_capacity) * 2)
-        return false;
-    const std::string path = m_workDir + "/" + kCatalogWorkFileName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string path;
+    const int fd = createPrivateWorkFile(m_workDir, kCatalogWorkFileName, m_capacity, false, path);
     if (fd < 0)
         return false;
-    // Reserve the space before the first record goes in.
-    if (m_capacity > 0 && ::posix_fallocate(fd, 0, static_cast<off_t>(m_capacity)) != 0) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return false;
-    }
     m_fd = fd;
     m_path = path;
     return true;

@@ -365,3 +365,59 @@ TEST(RebuildDriver, ARunKilledBeforeTheApprovalLeavesTheImageAsItWas)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RebuildDriver, APseudoDriveTooLargeForMemoryLivesInAPrivateWorkFile)
+{
+    TempDir dir("zk-rebuild");
+    TempDir work("zk-rebuild-work");
+    hfsfix::Manifest m = baseManifest();
+    m.addFile("/frag", hfsfix::pattern(9, 120000)).fragments(14);
+    const std::string image = dir.file("vol.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, image);
+    testkit::damage::apply(image, "btree-header-leaf-records", 1);
+    const std::string planted = work.file(".CVProPseudoDrive." + std::to_string(::getpid()) + ".data");
+
+    // Memory refused: the image goes to the work file, 0600, gone afterwards.
+    {
+        EngineState st;
+        st.pseudoMemoryLimit = 1;
+        st.pseudoWorkDir = work.path();
+        std::string seen;
+        mode_t mode = 0;
+        const DriverRun run = runDriver(image, 'H', -1, [&] {
+            seen = st.pseudoWorkPath;
+            struct stat sb {};
+            if (::lstat(seen.c_str(), &sb) == 0)
+                mode = sb.st_mode;
+        }, volumeRebuildEngines(), &st);
+        EXPECT_EQ(run.result, 0) << run.diag;
+        EXPECT_EQ(seen, planted);
+        EXPECT_TRUE(S_ISREG(mode));
+        EXPECT_EQ(mode & 07777, 0600u);
+        EXPECT_TRUE(st.pseudoDrive.empty());
+        EXPECT_TRUE(fs::is_empty(work.path()));
+        testkit::VerifyOptions o = testkit::VerifyOptions::of(info);
+        const testkit::VerifyReport report = testkit::verifyImage(image, m, o);
+        EXPECT_TRUE(report.ok()) << report.summary() << run.diag;
+    }
+    // A name already taken (a planted link) is never followed or reused:
+    // no room for the image, nothing written.
+    fs::copy_file(dir.file("vol.img"), dir.file("again.img"));
+    const std::string again = dir.file("again.img");
+    testkit::damage::apply(again, "btree-header-leaf-records", 1);
+    const std::string before = sha256File(again);
+    fs::create_symlink(dir.file("target"), planted);
+    EngineState st;
+    st.pseudoMemoryLimit = 1;
+    st.pseudoWorkDir = work.path();
+    const DriverRun run = runDriver(again, 'H', -1, {}, volumeRebuildEngines(), &st);
+    EXPECT_EQ(run.result, -108);
+    EXPECT_NE(run.diag.find("Insufficient work space to perform a repair."), std::string::npos);
+    EXPECT_EQ(sha256File(again), before);
+    EXPECT_FALSE(fs::exists(dir.file("target")));
+    EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+} // namespace

@@ -129,8 +129,11 @@ TEST(PseudoDriveLayout, FreeRunIsTheHighestBelowTheLimit)
 TEST(PseudoDriveLayout, TooLargeForMemoryIsRefusedWithTheMessage)
 {
     Captured cap;
+    TempDir dir("zk-rebuild");
     EngineState st;
     st.diag = cap.sink();
+    // Too large for memory, and no folder for a work file.
+    st.pseudoWorkDir = dir.file("missing");
     st.configRec.pseudoSectors = kPseudoMemoryLimitSectors;
     EXPECT_EQ(placePseudoDrive(st), -108);
     EXPECT_NE(cap.text.find("Insufficient work space to perform a repair."), std::string::npos);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zk/engine/diag.h"
@@ -151,6 +152,12 @@ struct EngineState {
     uint64_t totalSizelocation = 0;
     uint64_t catalogSizelocation = 0;
     ConfigRec configRec;
+    // Largest pseudo drive kept in memory (bytes; 0: chosen from the
+    // machine's memory); a larger one goes to a private work file in
+    // pseudoWorkDir ("": the default folder), removed when released.
+    uint64_t pseudoMemoryLimit = 0;
+    std::string pseudoWorkDir;
+    std::string pseudoWorkPath;             // the work file in use, "" when none
 
     // A pseudo drive exists: in memory, or in work space on the volume.
     bool pseudoDrivePresent() const { return !pseudoDrive.empty() || pseudoDriveFD >= 1; }
