@@ -3,9 +3,9 @@
 //
 // The image holds, one after the other, the volume's front area, allocation
 // bitmap, extents overflow file, startup file and catalog file, each file's
-// blocks in file order. It lives in memory only: nothing of the volume under
-// repair is used as work space before the user approves (a damaged bitmap may
-// call live data free).
+// blocks in file order. It lives in memory, or, when it is larger than the
+// memory limit allows, in a private work file on a local disk (never on the
+// volume under repair: a damaged bitmap may call live data free).
 #pragma once
 
 #include <cstdint>
@@ -39,12 +39,15 @@ inline uint64_t sectorsToBlocks(uint64_t sectors, uint64_t B)
     return B == 0 ? 0 : (sectors + B - 1) / B;
 }
 
-// Makes the zero-filled in-memory pseudo drive of configRec.pseudoSectors
-// sectors and sets configRec.pseudoImage. 0, or -108 after the message on the
-// run's diagnostics when it does not fit (too large, or no memory).
+// Makes the zero-filled pseudo drive of configRec.pseudoSectors sectors: in
+// memory (configRec.pseudoImage set) when it is within st.pseudoMemoryLimit
+// (0: half the machine's memory) and below 2^23 sectors, else in a private
+// work file in st.pseudoWorkDir (st.pseudoDriveFD names it). 0, or -108
+// after the message on the run's diagnostics when neither can be had.
 int placePseudoDrive(EngineState& st);
 
-// Releases the image and clears the pseudo drive switches.
+// Releases the image (closing and removing a work file) and clears the
+// pseudo drive switches.
 void releasePseudoDrive(EngineState& st);
 
 } // namespace zk::engine

@@ -1,8 +1,9 @@
 // Directory rebuild driver: opens a volume in rebuild mode, lays out the
-// pseudo drive in memory, rebuilds the directory structures into it, shows
-// the before and after header values, waits for the user's decision through
-// the progress exchange and, once approved, commits the new structures to the
-// volume (ordered, read back, undone on failure). Declining, a stop or a
+// pseudo drive (memory or a private work file), rebuilds the directory
+// structures into it, shows the before and after header values, waits for
+// the user's decision through the progress exchange and, once approved,
+// commits the new structures to the volume (ordered, read back, undone on
+// failure). Declining, a stop or a
 // failure before the commit leaves the volume byte-identical.
 #pragma once
 
