@@ -255,9 +255,9 @@ const std::vector<Case>& cases()
                               "extents:duplicate-record", "extents:btree-header-free-nodes"})
             repaired("plus", d);
         // A chain that reaches a node that is no leaf (-2), runs in a loop
-        // or past the tree (the engine's -4), a bad record offset (-500).
-        chainBroken("plus", "leaf-link", {-2, -4, -911}, 3);
-        chainBroken("plus", "leaf-link", {-2, -4, -911}, 4);
+        // (seed 4: leaf 3 links back to leaf 1; more records than the header
+        // counts, -911, or the engine's own loop code -4).
+        chainBroken("plus", "leaf-link", {-911, -4}, 4);
         chainBroken("plus", "btree-header-first-leaf", {-2, -911});
         countMismatch("plus", "record-offset", {-500}, 2);
         // The header's leaf count against an intact chain: more records
@@ -266,13 +266,15 @@ const std::vector<Case>& cases()
         countMismatch("plus", "duplicate-record", {-911});
         countMismatch("plus", "missing-record", {-2}, 1);
 
-        // A loop in the extents leaf chain: the application's rebuild ends
-        // with the engine's -4 instead of reading the tree another way, so
-        // only the salvage rebuild runs it.
-        for (const char* kind : {"plus", "wrapped"}) {
-            repaired(kind, "extents:leaf-link");
-            out.back().modeZero = Expect::NotRun;
-        }
+        // Seed 3 links the last leaf of the catalog and of the extents tree
+        // to itself, which ends a chain as a link of 0 does; the
+        // application's rebuild answers the engine's loop code -4 there, so
+        // only the salvage rebuild runs them.
+        for (const char* kind : {"plus", "wrapped"})
+            for (const char* damage : {"leaf-link", "extents:leaf-link"}) {
+                repaired(kind, damage);
+                out.back().modeZero = Expect::NotRun;
+            }
 
         // What the bad-file-ID pass must not lose: files whose blocks the
         // on-disk bitmap no longer marks, a catalog's own overflow extents,
@@ -293,7 +295,6 @@ const std::vector<Case>& cases()
         for (const char* d : {"vh-file-count", "bitmap-bit-set", "btree-header-free-nodes",
                               "alternate-header-zeroed"})
             repaired("wrapped", d);
-        chainBroken("wrapped", "leaf-link", {-2, -4, -911});
 
         for (const char* d : {"vh-file-count", "index-node-bytes", "btree-header-free-nodes"})
             repaired("catalog12", d);
