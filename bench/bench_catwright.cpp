@@ -33,6 +33,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,9 @@ Sample runChild(const std::vector<std::string>& argv, const std::string& log,
         ::_exit(127);
     }
     s.started = true;
+    // The child's end wakes the wait below at once (no polling delay in the
+    // wall times); without a pidfd, every 5 ms.
+    const int childFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
     Clock::time_point outSince = start;
     bool outPending = false;
@@ -268,13 +272,8 @@ Sample runChild(const std::vector<std::string>& argv, const std::string& log,
             ::kill(pid, SIGKILL);
             s.timedOut = true;
         }
-        if (ino < 0) {
-            // No exchange to serve: look again in 5 ms.
-            ::poll(nullptr, 0, 5);
-            continue;
-        }
-        pollfd p{ino, POLLIN, 0};
-        if (::poll(&p, 1, 5) <= 0)
+        pollfd p[2] = {{ino, POLLIN, 0}, {childFd, POLLIN, 0}};
+        if (::poll(p, 2, childFd >= 0 ? 1000 : 5) <= 0 || !(p[0].revents & POLLIN))
             continue;
         alignas(inotify_event) char buf[4096];
         const ssize_t n = ::read(ino, buf, sizeof buf);
@@ -307,6 +306,8 @@ Sample runChild(const std::vector<std::string>& argv, const std::string& log,
         }
     }
     s.wall = seconds(Clock::now() - start);
+    if (childFd >= 0)
+        ::close(childFd);
     if (outPending)
         s.waits += seconds(Clock::now() - outSince);
     if (ino >= 0)

@@ -797,23 +797,41 @@ TEST(RebuildDriver, AFailedRebuildAnswersItsCodeAndWritesNothing)
 
 TEST(RebuildDriver, ATreeItCannotReadFailsWithItsCodeAndLeavesTheImageAsItWas)
 {
-    // Garbage leaf bytes whose extents pass the bitmap, and a header node
-    // that is no longer one: both end the rebuild before anything is written.
-    for (const char* damage : {"leaf-node-bytes", "btree-header-kind"}) {
-        SCOPED_TRACE(damage);
-        TempDir dir("zk-rebuild");
-        hfsfix::Manifest m = baseManifest();
-        for (int i = 0; i < 40; ++i)
-            m.addFile("/docs/many/f" + std::to_string(i), std::string(100 + i, 'z'));
-        const std::string image = dir.file("vol.img");
-        hfsfix::build(m, image);
-        ASSERT_TRUE(testkit::damage::apply(image, damage, 3).applied);
-        const std::string before = sha256File(image);
-        const DriverRun run = runDriver(image, 'H');
-        EXPECT_NE(run.result, 0);
-        EXPECT_NE(run.records.back().find("0|11|"), std::string::npos) << run.records.back();
-        EXPECT_EQ(sha256File(image), before);
-    }
+    // A catalog header node that is no longer one ends the rebuild before
+    // anything is written.
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    for (int i = 0; i < 40; ++i)
+        m.addFile("/docs/many/f" + std::to_string(i), std::string(100 + i, 'z'));
+    const std::string image = dir.file("vol.img");
+    hfsfix::build(m, image);
+    ASSERT_TRUE(testkit::damage::apply(image, "btree-header-kind", 3).applied);
+    const std::string before = sha256File(image);
+    const DriverRun run = runDriver(image, 'H');
+    EXPECT_NE(run.result, 0);
+    EXPECT_NE(run.records.back().find("0|11|"), std::string::npos) << run.records.back();
+    EXPECT_EQ(sha256File(image), before);
+}
+
+TEST(RebuildDriver, GarbageInALeafCostsAtMostTheRecordItHit)
+{
+    // Garbage bytes in a leaf whose file record then names extents past the
+    // volume: the fork keeps the extents that lie inside it, the rest of the
+    // catalog is kept, and the volume checks clean.
+    TempDir dir("zk-rebuild");
+    hfsfix::Manifest m = baseManifest();
+    for (int i = 0; i < 40; ++i)
+        m.addFile("/docs/many/f" + std::to_string(i), std::string(100 + i, 'z'));
+    const std::string image = dir.file("vol.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, image);
+    ASSERT_TRUE(testkit::damage::apply(image, "leaf-node-bytes", 3).applied);
+    const DriverRun run = runDriver(image, 'H');
+    EXPECT_EQ(run.result, 0) << run.diag;
+    testkit::VerifyOptions o = testkit::VerifyOptions::of(info);
+    o.exactListing = false;
+    const testkit::VerifyReport report = testkit::verifyImage(image, m, o);
+    EXPECT_TRUE(report.fsck.ok) << report.fsck.text;
+    EXPECT_LE(report.missing.size() + report.differing.size(), 1u) << report.summary();
 }
 
 TEST(RebuildDriver, EveryWriteFailureOfTheCommitRestoresTheImage)

@@ -476,8 +476,11 @@ size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool case
 
 size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
                      const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize,
-                     std::vector<bool>* used)
+                     std::vector<bool>* used, uint32_t volumeBlocks)
 {
+    auto put32 = [](uint8_t* p, uint32_t v) {
+        p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+    };
     // Overflow runs by (file ID, fork type), in key order already.
     std::unordered_map<uint64_t, std::vector<size_t>> runs;
     for (size_t i = 0; i < overflow.size(); ++i)
@@ -499,16 +502,43 @@ size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
         const uint32_t fileID = be32(file + 8);
         for (auto [forkAt, forkType] : {std::pair<size_t, uint8_t>{88, 0x00}, {168, 0xFF}}) {
             uint8_t* fork = file + forkAt;
-            const uint32_t total = be32(fork + 12);
-            // Blocks reachable in file order: inline extents, then overflow
-            // records that start where the file has got to.
+            uint32_t total = be32(fork + 12);
+            const uint64_t logicalBefore = (uint64_t(be32(fork)) << 32) | be32(fork + 4);
+            // Blocks reachable in file order: inline extents (up to the first
+            // empty one, or one that leaves the volume: what follows is no
+            // extent of the fork), then overflow records that start where
+            // the file has got to.
             uint64_t have = 0;
+            bool inlineChanged = false;
             for (int i = 0; i < 8; ++i) {
-                const uint32_t c = be32(fork + 16 + 8 * i + 4);
-                if (c == 0)
+                uint8_t* e = fork + 16 + 8 * i;
+                const uint32_t c = be32(e + 4);
+                const bool outside = volumeBlocks != 0 && uint64_t(be32(e)) + c > volumeBlocks;
+                if (c == 0 || outside) {
+                    for (int j = i; j < 8; ++j)
+                        inlineChanged |= be32(fork + 16 + 8 * j) != 0 || be32(fork + 20 + 8 * j) != 0;
+                    std::memset(e, 0, size_t(8 * (8 - i)));
                     break;
+                }
+                if (have + c > total) {
+                    // Extents past the fork's blocks: cut where it ends.
+                    put32(e + 4, uint32_t(total - have));
+                    std::memset(e + 8, 0, size_t(8 * (7 - i)));
+                    have = total;
+                    inlineChanged = true;
+                    break;
+                }
                 have += c;
             }
+            // No fork holds more bytes than its blocks.
+            if (logicalBefore > uint64_t(total) * blockSize) {
+                const uint64_t bytes = uint64_t(total) * blockSize;
+                put32(fork, uint32_t(bytes >> 32));
+                put32(fork + 4, uint32_t(bytes));
+                inlineChanged = true;
+            }
+            if (inlineChanged)
+                ++changed;
             if (have < total) {
                 const auto it = runs.find((uint64_t(fileID) << 8) | forkType);
                 if (it != runs.end())
@@ -531,9 +561,6 @@ size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
             // Keep what the extents really hold: blocks, and bytes within them.
             const uint64_t logical = (uint64_t(be32(fork)) << 32) | be32(fork + 4);
             const uint64_t bytes = std::min<uint64_t>(logical, have * uint64_t(blockSize));
-            auto put32 = [](uint8_t* p, uint32_t v) {
-                p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-            };
             put32(fork, uint32_t(bytes >> 32));
             put32(fork + 4, uint32_t(bytes));
             put32(fork + 12, uint32_t(have));
@@ -587,7 +614,7 @@ int packLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>>& recor
         if (r != 0)
             return r;
         std::vector<bool> used;
-        clampLrgForks(records, overflow, st.volHeader.blockSize, &used);
+        clampLrgForks(records, overflow, st.volHeader.blockSize, &used, st.volHeader.totalBlocks);
         // Overflow records no fork reaches (their file is gone, or they lie
         // past where the fork now ends) would keep blocks no file owns: the
         // extents tree is written again without them.

@@ -156,6 +156,12 @@ bool forkSound(EngineState& st, uint8_t* fork, uint8_t forkType, uint32_t fileID
     for (int i = 0; i < 8; ++i) {
         uint8_t* e = fork + 16 + 8 * i;
         const uint32_t s = be32(e), c = be32(e + 4);
+        if (c == 0) {
+            // The list ends at its first empty extent: whatever follows
+            // (damage) is no extent of this fork.
+            std::memset(e, 0, size_t(8 * (8 - i)));
+            break;
+        }
         if (uint64_t(s) + c > volumeBlocks)
             return false;
         if (sum + c > total) {

@@ -69,11 +69,14 @@ size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool case
 // records (76-byte extent leaf records in key order) really hold, in file
 // order: totalBlocks to those blocks and logicalSize to at most their bytes.
 // Answers how many forks changed.
+// Inline extents end at the first empty one or one that leaves the volume
+// (volumeBlocks, 0: unknown), and are cut at the fork's block count; no
+// logicalSize passes the fork's blocks.
 // used: for each overflow record, whether a fork reaches it (the tree
 // files' own records, IDs below 16, always count as reached).
 size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
                      const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize,
-                     std::vector<bool>* used = nullptr);
+                     std::vector<bool>* used = nullptr, uint32_t volumeBlocks = 0);
 
 // Packs and writes a new tree from the records; st's tree header follows.
 int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
