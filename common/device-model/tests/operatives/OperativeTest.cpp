@@ -332,8 +332,11 @@ TEST_F(StandInRuns, MergeBesideRecoveryErasesThenFailsTheResizeOnce) {
     ZKIORegistry::setProvider(nullptr);
     Recorder r = dispatch<ZKPartitionMergingOperative>(
         Value::dictionary({{"beneficiaryDeviceName", name + "p1"}, {"benefactorDeviceName", name + "p2"}}));
+    std::string errors;
+    for (const Value& e : r.errors)
+        errors += e["errorMessage"].toString() + "\n";
     // The erase is real: the emergency partition is gone from the map and the kernel.
-    EXPECT_FALSE(DeviceNames::exists(name + "p2"));
+    EXPECT_FALSE(DeviceNames::exists(name + "p2")) << errors;
     EXPECT_EQ(run({"sgdisk", "-i", "2", image.string()}).find("vBerth"), std::string::npos);
     // The resize of an HFS Plus volume cannot be done here: one error, one completion.
     ASSERT_EQ(r.errors.size(), 1u);
