@@ -200,6 +200,8 @@ int ZKSecurityService::launchHelperTool(const std::string& toolPath, const std::
     if (isStartupMediaRun() && geteuid() == 0) {
         // From the maker's startup media, and only for a caller that is root
         // already: no prompt. The server still takes the session token.
+        if (!mAuthorizationRef) mAuthorizationRef = makeToken();
+        if (!mAuthorizationRef) return kLaunchFailed;
         rc = spawnTool(toolPath, {"--DVD_booted"}, true);
     } else if (security::isOnOpticalDisc(toolPath) || !security::isOnWritableVolume(toolPath)) {
         if (!mAuthorizationRef) mAuthorizationRef = makeToken();

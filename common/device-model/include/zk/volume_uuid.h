@@ -46,7 +46,8 @@ int GetHFSMountPoint(const std::string& devicePath, std::string* mountPoint);
 bool FindMountOfDevice(dev_t device, std::string* mountPoint, std::string* fsType = nullptr);
 
 // Raw access. Get reports an unrecognised header as -2, other failures as -4.
-// Set refuses a device that is mounted (-4) and writes whole device blocks.
+// Set refuses a device that is mounted (-4), answers -2 for an unrecognised
+// header, and writes whole device blocks.
 int GetVolumeUUIDRaw(const std::string& devicePath, VolumeUUID* uuid);
 int SetVolumeUUIDRaw(const std::string& devicePath, const VolumeUUID& uuid);
 

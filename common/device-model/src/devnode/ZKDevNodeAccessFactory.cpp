@@ -67,7 +67,11 @@ int ZKDevNodeAccessFactory::launchAndConnect(std::shared_ptr<ZKDevNodeAccessFact
     int status = security.launchHelperTool(tool, nullptr, kZKSharedRightName);
     if (status != 0) return status;
     auto token = security.authorizationAsExternalData();
-    if (!token) return 0;
+    if (!token) {
+        // A server started without a session token serves nobody.
+        std::fprintf(stderr, "ZKDevNodeAccessFactory: no session token for Devkeep\n");
+        return 1;
+    }
     {
         std::lock_guard g(gLock);
         gServerPid = security.helperPid();

@@ -53,6 +53,16 @@ std::optional<ZKPartitionMap::RegistryEntry> defaultRegistryLookup(const std::st
     return entry;
 }
 
+// Whether one of the MBR's four slots is the protective entry (type 0xEE)
+// that stands in front of a GUID table.
+bool hasProtectiveEntry(const std::uint8_t* sector)
+{
+    for (int slot = 0; slot < 4; ++slot)
+        if (sector[446 + 16 * slot + 4] == 0xEE)
+            return true;
+    return false;
+}
+
 std::string lastPathComponent(const std::string& path)
 {
     std::string s = path;
@@ -115,6 +125,17 @@ std::unique_ptr<ZKPartitionMap> ZKPartitionMap::createFromDevNode(std::shared_pt
         return nullptr;
     } else if (std::memcmp(block1->data(), "EFI PART", 8) == 0) {
         map.reset(new ZKGUIDPartitionTable(devNode));
+    } else if (hasProtectiveEntry(block0->data())) {
+        // A protective MBR whose primary GPT header is gone: the backup header
+        // at the disk's end may still hold the table. Only when it does not
+        // is the MBR itself (with its protective entry) what the disk has.
+        auto gpt = std::make_unique<ZKGUIDPartitionTable>(devNode);
+        gpt->parsePartitionMap();
+        if (gpt->usedBackupHeader()) {
+            devNode->closeDevNode();
+            return gpt;
+        }
+        map.reset(new ZKFDiskPartitionMap(devNode));
     } else {
         map.reset(new ZKFDiskPartitionMap(devNode));
     }
@@ -152,13 +173,21 @@ std::optional<Value> ZKPartitionMap::partitionDataForPartitionNumber(std::uint32
 
 std::optional<Value> ZKPartitionMap::partitionDataForBlockNumber(std::uint64_t block) const
 {
+    // Partitions may nest (an MBR's logical partitions lie inside their
+    // extended partition): the innermost one that holds the block answers.
+    const Value* best = nullptr;
+    std::uint64_t bestCount = 0;
     for (const Value& p : mPartitionList) {
         std::uint64_t start = p[kZKPartitionStartBlockKey].toUInt64();
         std::uint64_t count = p[kZKPartitionBlockCountKey].toUInt64();
-        if (block >= start && block - start < count)
-            return p;
+        if (block >= start && block - start < count && (!best || count < bestCount)) {
+            best = &p;
+            bestCount = count;
+        }
     }
-    return std::nullopt;
+    if (!best)
+        return std::nullopt;
+    return *best;
 }
 
 std::optional<Value> ZKPartitionMap::partitionDataForBSDName(const std::string& nameOrPath) const

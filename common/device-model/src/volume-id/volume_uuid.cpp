@@ -234,7 +234,7 @@ int SetVolumeUUIDRaw(const std::string& devicePath, const VolumeUUID& uuid) {
         if (rc == kVolumeUUIDSuccess && fsync(fd) != 0) rc = kVolumeUUIDIOError;
     }
     if (close(fd) != 0 && rc == kVolumeUUIDSuccess) rc = kVolumeUUIDIOError;
-    return rc == kVolumeUUIDSuccess ? rc : kVolumeUUIDIOError;
+    return rc == kVolumeUUIDSuccess || rc == kVolumeUUIDNotRecognized ? rc : kVolumeUUIDIOError;
 }
 
 int SetVolumeUUID(const std::string& devicePath, const VolumeUUID& uuid) {

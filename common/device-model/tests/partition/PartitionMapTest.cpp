@@ -213,11 +213,16 @@ TEST(PartitionMap, SgdiskTableAndItsBackupAfterPrimaryDamage)
     EXPECT_EQ(map->partitionListForType(kZK_HFS_FileSystemType).size(), 1u);
 
     // Damage the primary header, then (on a fresh copy) only its entry array:
-    // both CRCs are checked and the backup at the disk's end answers.
-    for (std::uint64_t offset : {512ull + 20, 1024ull + 56}) {
+    // both CRCs are checked and the backup at the disk's end answers. A
+    // primary header without its signature, or zeroed whole, leaves the
+    // protective MBR in front: the backup still answers.
+    for (std::uint64_t offset : {512ull + 20, 1024ull + 56, 512ull, ~0ull}) {
         std::string copy = dir.file("damaged.img");
         auto bytes = testkit::readFile(image);
-        bytes[offset] ^= 0x5A;
+        if (offset == ~0ull)
+            std::fill(bytes.begin() + 512, bytes.begin() + 1024, 0);
+        else
+            bytes[offset] ^= 0x5A;
         testkit::writeFile(copy, bytes);
         auto damaged = mapOf(copy);
         ASSERT_TRUE(damaged);
@@ -252,6 +257,13 @@ TEST(PartitionMap, MbrWithLogicalPartitionsAgreesWithSfdisk)
     EXPECT_EQ((*map->partitionDataForPartitionNumber(5))[kZKPartitionTypeKey].toString(), "DOS FAT16");
     EXPECT_EQ((*map->partitionDataForPartitionNumber(6))[kZKPartitionTypeKey].toString(), "DOS FAT12");
     EXPECT_FALSE((*map->partitionDataForPartitionNumber(7)).contains(kZKPartitionTypeKey));
+    // A block inside a logical partition belongs to it, not to the extended
+    // partition around it; the extended partition's own first block to that.
+    for (std::uint64_t n : {5, 6, 7}) {
+        const std::uint64_t start = (*map->partitionDataForPartitionNumber(n))[kZKPartitionStartBlockKey].toUInt64();
+        EXPECT_EQ((*map->partitionDataForBlockNumber(start + 1))[kZKPartitionNumberKey].toUInt64(), n);
+    }
+    EXPECT_EQ((*map->partitionDataForBlockNumber(14336))[kZKPartitionNumberKey].toUInt64(), 3u);
 }
 
 TEST(PartitionMap, MbrTypeNames)

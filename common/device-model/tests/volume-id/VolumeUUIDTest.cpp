@@ -254,7 +254,7 @@ TEST_F(VolumeUUIDTest, UnrecognisedOrMissingVolumes) {
     VolumeUUID id;
     EXPECT_EQ(GetVolumeUUID(p, &id, true), kVolumeUUIDNotRecognized);
     EXPECT_EQ(GetVolumeUUIDRaw(p, &id), kVolumeUUIDNotRecognized);
-    EXPECT_EQ(SetVolumeUUIDRaw(p, kVBerthVolumeUUID), kVolumeUUIDIOError);
+    EXPECT_EQ(SetVolumeUUIDRaw(p, kVBerthVolumeUUID), kVolumeUUIDNotRecognized);
     EXPECT_EQ(readFile(p), before);
 
     int fd = open(p.c_str(), O_RDONLY);
