@@ -7,10 +7,17 @@
 #include "zk/app/ZKJobTicket.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+namespace zk {
+class ZKDevNodeDevice;
+}
+
 namespace zk::app {
+
+using ZKDevNodeList = std::vector<std::shared_ptr<zk::ZKDevNodeDevice>>;
 
 class ZKJobCoordinator : public std::enable_shared_from_this<ZKJobCoordinator> {
 public:
@@ -36,8 +43,21 @@ public:
     // After each of this coordinator's jobs: the Run button is enabled again.
     virtual void handleRunCompletion() { mRunButtonEnabled = true; }
 
-    // Tickets for every qualifying device, in order (empty in the base).
-    virtual std::vector<ZKJobTicketPtr> qualifiedJobTickets() { return {}; }
+    // The per-device operations (families that run on a chosen storage node
+    // override the first two):
+    // one complete ticket for `node`, or nullptr (always nullptr in the base);
+    virtual ZKJobTicketPtr createTicketForExecutionWithDevice(const std::shared_ptr<zk::ZKDevNodeDevice>& node);
+    // the nodes the family's job can run on (none in the base);
+    virtual ZKDevNodeList qualifiedDeviceList() { return {}; }
+    // one ticket per qualifying node, in order, leaving out the nodes that
+    // give no ticket; empty, never absent, when there are none.
+    std::vector<ZKJobTicketPtr> qualifiedJobTickets();
+    // Tickets for the shared tracker's whole devices (deviceList...) or for
+    // all its nodes (partitionList...) of one group: 0 internal, 1 external,
+    // 2 all but the startup device. Absent for any other group, when the
+    // tracker cannot be had, and when no node gave a ticket.
+    virtual std::optional<std::vector<ZKJobTicketPtr>> deviceListForSelectedGroup(int group);
+    std::optional<std::vector<ZKJobTicketPtr>> partitionListForSelectedGroup(int group);
 
     std::string title() const { return mTitle; }
     void setTitle(const std::string& title) { mTitle = title; }
@@ -47,6 +67,8 @@ public:
     void setRunButtonEnabled(bool enabled) { mRunButtonEnabled = enabled; }
 
 protected:
+    std::optional<std::vector<ZKJobTicketPtr>> ticketsForGroup(const ZKDevNodeList& nodes, int group);
+
     ZKJobManager* mDelegate = nullptr;
     std::string mTaskName;
     std::string mTitle;
