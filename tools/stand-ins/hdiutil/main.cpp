@@ -3,13 +3,19 @@
 // every machine), mounts what Linux can mount, and detaches it again. It
 // prints the lines (or, with -plist, the property list) its callers read.
 // What Linux cannot do is said plainly, with a non-zero exit status.
+// Every image it attaches goes on the list of images this system attached
+// itself (zk/OwnImages.h), so that it counts as a real disk; detach takes it
+// off again.
 #include "standin_volumes.h"
 
 #include "zk/DeviceNames.h"
+#include "zk/OwnImages.h"
 #include "zk/PropertyList.h"
 #include "zk/Value.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -74,6 +80,12 @@ int attach(const std::vector<std::string>& args) {
         std::fprintf(stderr, "hdiutil: attach failed - No such file or directory\n");
         return 1;
     }
+    char resolved[PATH_MAX];
+    if (!realpath(image.c_str(), resolved)) {
+        std::fprintf(stderr, "hdiutil: attach failed - No such file or directory\n");
+        return 1;
+    }
+    image = resolved;
     std::vector<std::string> losetup = {"losetup", "--find", "--show"};
     if (readOnly) losetup.push_back("--read-only");
     losetup.push_back(image);
@@ -88,6 +100,10 @@ int attach(const std::vector<std::string>& args) {
         std::fprintf(stderr, "hdiutil: attach failed - no loop device could be set up\n");
         return 1;
     }
+    // Listed before its partitions are added, so they appear as parts of a disk.
+    std::string why;
+    if (!zk::ownimages::add({zk::DeviceNames::baseName(disk), image}, &why))
+        std::fprintf(stderr, "hdiutil: %s will show as a disk image: %s\n", disk.c_str(), why.c_str());
     auto diskProbe = probe(disk);
     std::vector<Entity> ents;
     if (diskProbe.count("PTTYPE")) {
@@ -99,6 +115,7 @@ int attach(const std::vector<std::string>& args) {
         if (runTool({"partx", "--add", disk}, &ignored) != 0 &&
             zk::DeviceNames::partitions(disk).empty()) {
             runTool({"losetup", "--detach", disk});
+            zk::ownimages::remove(zk::DeviceNames::baseName(disk));
             std::fprintf(stderr, "hdiutil: attach failed - the partitions of the image could not be added\n");
             return 1;
         }
@@ -150,6 +167,8 @@ int detach(const std::vector<std::string>& args) {
         std::fprintf(stderr, "hdiutil: detach failed - %s\n", error.c_str());
         return 1;
     }
+    if (!zk::ownimages::remove(zk::DeviceNames::baseName(disk), &error))
+        std::fprintf(stderr, "hdiutil: %s stays on the list of attached images: %s\n", disk.c_str(), error.c_str());
     std::printf("\"%s\" ejected.\n", zk::DeviceNames::baseName(disk).c_str());
     return 0;
 }

@@ -172,8 +172,8 @@ public:
     // the removable flag of their whole device.
     std::vector<BlockDeviceFacts> scan() const;
 
-    // The default test of images this system attached: the image file is
-    // listed, one absolute path a line, in SystemPaths::path("/run/corvane-images").
+    // The default test of images this system attached: the loop device and
+    // its image file are on the list of zk/OwnImages.h.
     static bool listedAsOwnImage(const BlockDeviceFacts& facts);
 
 private:

@@ -1,5 +1,5 @@
 #include "zk/DeviceRegistry.h"
-#include "zk/ZKCategories.h"
+#include "zk/OwnImages.h"
 
 #include "zk/DeviceNames.h"
 #include "zk/KernelFiles.h"
@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -20,8 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxDevices = 4096;
 constexpr std::size_t kMaxListed = 256; // names of one device folder ("slaves", "holders")
-
-std::string trim(const std::string& s) { return ZKStringCategory::stringByTrimmingWhitespace(s); }
 
 // A relative path below a device folder must not climb out of it.
 bool safeRelative(const std::string& rel) {
@@ -271,14 +268,7 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<const SysfsSource> sysfs, std::sh
     : mSysfs(std::move(sysfs)), mBlkid(std::move(blkid)), mMounts(std::move(mounts)), mOwnImage(&listedAsOwnImage) {}
 
 bool DeviceRegistry::listedAsOwnImage(const BlockDeviceFacts& facts) {
-    if (facts.loopBackingFile.empty())
-        return false;
-    std::ifstream in(SystemPaths::path("/run/corvane-images"));
-    std::string line;
-    for (int n = 0; n < 4096 && std::getline(in, line); ++n)
-        if (trim(line) == facts.loopBackingFile)
-            return true;
-    return false;
+    return ownimages::listed(facts.wholeDisk, facts.loopBackingFile);
 }
 
 std::optional<BlockDeviceFacts> DeviceRegistry::factsOf(const std::string& name,

@@ -1,7 +1,12 @@
 // The hdiutil and diskutil stand-ins on a real loop device (needs root):
 // attach adds the partitions of the map itself, mounts what Linux can mount
-// under the volumes root, and detach leaves nothing behind.
+// under the volumes root, and detach leaves nothing behind. What the
+// stand-in attaches counts as a real disk until it is detached.
 #include "testkit/Oracle.h"
+
+#include "zk/DeviceRegistry.h"
+#include "zk/OwnImages.h"
+#include "zk/ZKDevNodeDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,10 @@ protected:
         temp = std::make_unique<testkit::TempDir>("zkstandin");
         vols = temp->file("Volumes");
         setenv("ZK_VOLUMES_ROOT", vols.c_str(), 1);
+        // The list of attached images goes below a private root; the
+        // devices are the machine's own.
+        root = temp->file("root");
+        setenv("ZK_ROOT", root.c_str(), 1);
         image = temp->file("disk.img");
         testkit::writeFile(image, testkit::Bytes(16 << 20));
         zk::ProcessOptions o;
@@ -58,10 +67,11 @@ protected:
     }
     void TearDown() override {
         if (!disk.empty()) run(ZK_HDIUTIL, {"detach", "-force", disk});
+        unsetenv("ZK_ROOT");
         temp.reset();
     }
     std::unique_ptr<testkit::TempDir> temp;
-    std::string vols, image, disk;
+    std::string vols, root, image, disk;
 };
 
 TEST_F(DiskStandIns, AttachMountUnmountDetach) {
@@ -138,6 +148,54 @@ TEST_F(DiskStandIns, AttachMountsWhatLinuxCanAndDetachUnmounts) {
     EXPECT_FALSE(fs::exists(vols + "/Data"));
     EXPECT_EQ(run("losetup", {"-j", image}), "");
     disk.clear();
+}
+
+TEST_F(DiskStandIns, OwnImagesAreDisksUntilDetached) {
+    const std::string other = temp->file("other.img");
+    testkit::writeFile(other, testkit::Bytes(8 << 20));
+
+    int st = -1;
+    std::string out = run(ZK_HDIUTIL, {"attach", "-nomount", image}, &st);
+    ASSERT_EQ(st, 0) << out;
+    disk = rows(out)[0][0];
+    const std::string own = disk.substr(5);
+    // Someone else's loop device, attached by losetup itself.
+    std::string theirs = run("losetup", {"--find", "--show", other}, &st);
+    ASSERT_EQ(st, 0);
+    theirs = theirs.substr(0, theirs.find('\n'));
+    struct Detach {
+        std::string dev;
+        ~Detach() { run("losetup", {"--detach", dev}); }
+    } detachTheirs{theirs};
+    // losetup names the device of the image, and that is what is listed.
+    EXPECT_EQ(run("losetup", {"-j", image}).rfind(disk + ":", 0), 0u);
+    EXPECT_EQ(zk::ownimages::read(), (std::vector<zk::OwnImage>{{own, fs::canonical(image).string()}}));
+
+    // The registry's default test: our disk and its partitions are disks,
+    // the other loop device a disk image.
+    auto snap = zk::ZKIORegistry::build(zk::DeviceRegistry().scan());
+    struct Case {
+        std::string name;
+        bool diskImage;
+    };
+    for (const Case& c : {Case{own, false}, Case{own + "p1", false}, Case{own + "p2", false},
+                          Case{theirs.substr(5), true}}) {
+        SCOPED_TRACE(c.name);
+        auto entry = snap->entryForBSDName(c.name);
+        const zk::BlockDeviceFacts* facts = snap->facts(c.name);
+        ASSERT_TRUE(entry && facts);
+        auto node = zk::ZKDevNodeDevice::createWithIOObject(entry, snap);
+        EXPECT_EQ(node->isDiskImage(), c.diskImage);
+        EXPECT_EQ(facts->attachedBySystem, !c.diskImage);
+    }
+    EXPECT_TRUE(zk::ZKDevNodeDevice::createWithIOObject(snap->entryForBSDName(own), snap)->isWholeMedia());
+
+    run(ZK_HDIUTIL, {"detach", disk}, &st);
+    EXPECT_EQ(st, 0);
+    disk.clear();
+    EXPECT_EQ(run("losetup", {"-j", image}), "");
+    EXPECT_TRUE(zk::ownimages::read().empty());
+    EXPECT_TRUE(fs::exists(root + "/run/corvane-images"));
 }
 
 TEST(DiskStandInsRefusals, WhatLinuxCannotDoExitsNonZero) {
