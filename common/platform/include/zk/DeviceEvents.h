@@ -16,7 +16,9 @@ namespace zk {
 struct DeviceEvent {
     enum class Kind { Added, Removed, Changed, MountsChanged };
     Kind kind = Kind::Changed;
-    std::string name; // kernel name ("" for MountsChanged)
+    // Kernel name; "" for MountsChanged, and for a Changed event after lost
+    // uevents (an overflowing socket), when any device may have changed.
+    std::string name;
 };
 
 class DeviceEventSource {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -119,6 +120,14 @@ void LinuxDeviceEvents::run() {
             char buf[8192];
             for (int i = 0; i < 256; ++i) {
                 ssize_t n = recv(mNetlink, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0 && errno == ENOBUFS) {
+                    // The kernel dropped messages the socket had no room
+                    // for (a burst of partitions, say): which devices they
+                    // named is lost, so the whole list is looked at again.
+                    if (mHandler)
+                        mHandler(DeviceEvent{DeviceEvent::Kind::Changed, {}});
+                    continue;
+                }
                 if (n <= 0)
                     break;
                 DeviceEvent e;
