@@ -2,13 +2,14 @@
 // application sees it: what kind of node it is, what to call it, how big it
 // is, where it is connected and which volumes it holds. Answers come from
 // the registry snapshot the node was last seen in (the tracker refreshes it
-// on every change); the size and its text are kept once computed.
+// on every change); the size, its text and the icon are kept once computed.
 #pragma once
 
 #include "zk/ZKRegistryTracker.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,8 +63,27 @@ public:
     std::optional<std::string> coreStorageVolumeName() const;
     std::string getDeviceLocation() const;
     std::string serialNumber() const;
-    // The icon file of the node ("Internal.icns", "External.icns", "FileVaultIcon.icns").
+
+    // Icons are picture files shipped in the devices/ folder of the
+    // resources (128 x 128); an icon is the path of one.
+    // The file name of the node's kind: "FileVaultIcon.png" (dm-crypt),
+    // "Optical.png", "DiskImage.png" (a loop device of someone else's
+    // image), else "Internal.png" or "External.png" by the description.
     std::string iconResourceName() const;
+    static std::string iconPath(const std::string& resourceName);
+    // The cached icon, made on first use: the icon of the node's kind, the
+    // internal or external one when that file is missing, none (and nothing
+    // cached) when the node has no description.
+    std::optional<std::string> getIcon() { return getDeviceIcon(); }
+    std::optional<std::string> getDeviceIcon();
+    std::optional<std::string> cachedIcon() const;
+    void setCachedIcon(std::optional<std::string> icon);
+    // Replaces the cached icon with the icon of what is mounted where the
+    // node's volume is (a whole disk's only volume, or the node's own).
+    void configureCachedIcon();
+    // Whether the machine runs from the application's own startup medium:
+    // the root volume's name begins with the application's bundle name.
+    static bool isBootDVD();
 
     std::vector<std::string> getSubDevNodeList() const;
     // The real mount points of the mounted volumes below the node.
@@ -89,6 +109,8 @@ private:
     std::mutex mSizeLock;
     std::optional<std::uint64_t> mDeviceSize;
     std::string mSizeString;
+    mutable std::mutex mIconLock;
+    std::optional<std::string> mCachedIcon;
 };
 
 } // namespace zk

@@ -3,12 +3,16 @@
 
 #include "zk/DeviceNames.h"
 #include "zk/LocalStrings.h"
+#include "zk/PropertyList.h"
+#include "zk/SystemPaths.h"
 #include "zk/SystemUtilities.h"
 #include "zk/ZKSharedDevNodeTracker.h"
 
 #include <algorithm>
 #include <cctype>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace zk {
 namespace {
@@ -361,10 +365,86 @@ std::string ZKDevNodeDevice::serialNumber() const {
     return {};
 }
 
+// ---- Icons ------------------------------------------------------------------------------
+
+namespace {
+bool isIconFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+} // namespace
+
 std::string ZKDevNodeDevice::iconResourceName() const {
     if (isFileVaultDevice())
-        return "FileVaultIcon.icns";
-    return daDescription()["DADeviceInternal"].toBool() ? "Internal.icns" : "External.icns";
+        return "FileVaultIcon.png";
+    Value d = daDescription();
+    if (d["DAMediaKind"].toString() == "IODVDMedia")
+        return "Optical.png";
+    if (d["DADeviceModel"].toString() == "Disk Image")
+        return "DiskImage.png";
+    return d["DADeviceInternal"].toBool() ? "Internal.png" : "External.png";
+}
+
+std::string ZKDevNodeDevice::iconPath(const std::string& resourceName) {
+    return SystemPaths::resourcesDir() + "/devices/" + resourceName;
+}
+
+std::optional<std::string> ZKDevNodeDevice::cachedIcon() const {
+    std::lock_guard g(mIconLock);
+    return mCachedIcon;
+}
+
+void ZKDevNodeDevice::setCachedIcon(std::optional<std::string> icon) {
+    std::lock_guard g(mIconLock);
+    mCachedIcon = std::move(icon);
+}
+
+std::optional<std::string> ZKDevNodeDevice::getDeviceIcon() {
+    if (auto cached = cachedIcon())
+        return cached;
+    Value d = daDescription();
+    if (!d.isDictionary())
+        return std::nullopt;
+    std::string icon = iconPath(iconResourceName());
+    if (!isIconFile(icon))
+        icon = iconPath(d["DADeviceInternal"].toBool() ? "Internal.png" : "External.png");
+    if (!isIconFile(icon))
+        return std::nullopt; // made again on the next call
+    setCachedIcon(icon);
+    return icon;
+}
+
+void ZKDevNodeDevice::configureCachedIcon() {
+    std::string mountPoint;
+    if (isWholeMedia()) {
+        auto volumes = volumeList();
+        if (volumes.size() == 1)
+            mountPoint = volumes.front();
+    } else if (isMounted()) {
+        mountPoint = daDescription()["DAVolumePath"].toString();
+    }
+    auto snap = snapshot();
+    if (mountPoint.empty() || !snap)
+        return;
+    // A file manager shows a mount point with the picture of what is mounted there.
+    for (const auto& f : snap->allFacts()) {
+        if (std::find(f.mountPoints.begin(), f.mountPoints.end(), mountPoint) == f.mountPoints.end())
+            continue;
+        auto entry = snap->entryForBSDName(f.name);
+        if (!entry)
+            return;
+        if (auto icon = createWithIOObject(entry, snap)->getDeviceIcon())
+            setCachedIcon(icon);
+        return;
+    }
+}
+
+bool ZKDevNodeDevice::isBootDVD() {
+    auto info = plist::readFile(SystemPaths::resourcesDir() + "/app/Info.plist");
+    if (!info)
+        return false;
+    const std::string bundle = (*info.value)["CFBundleName"].toString();
+    return !bundle.empty() && doDisplayNameAtPath("/").rfind(bundle, 0) == 0;
 }
 
 // ---- Subtree lists --------------------------------------------------------------------
