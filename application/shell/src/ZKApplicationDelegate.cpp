@@ -1,8 +1,11 @@
 #include "zk/app/ZKApplicationDelegate.h"
 
+#include "ZKSystemProfiler.h"
 #include "zk/SystemPaths.h"
 #include "zk/ZKDevNodeAccessFactory.h"
 #include "zk/app/ZKDaemonManager.h"
+#include "zk/app/ZKDevicePicker.h"
+#include "zk/app/ZKDevkeepDeviceAccess.h"
 #include "zk/app/ZKGrowl.h"
 #include "zk/app/ZKInfoDictionary.h"
 #include "zk/app/ZKLocalizedStrings.h"
@@ -14,6 +17,7 @@
 #include "zk/app/ZKReportStoreOpener.h"
 #include "zk/app/ZKReportsPage.h"
 #include "zk/app/ZKStageHost.h"
+#include "zk/app/ZKStagehand.h"
 #include "zk/app/ZKSuppressibleAlert.h"
 #include "zk/app/ZKTextAttributes.h"
 #include "zk/app/ZKToolbarController.h"
@@ -243,6 +247,15 @@ void ZKApplicationDelegate::applicationDidFinishLaunching() {
         std::error_code ec;
         std::filesystem::remove(zk::SystemPaths::path("/var/vm/sleepimage"), ec);
     }
+    // Device jobs reach the device server's factory (the server starts on the first one).
+    ZKDevkeepDeviceAccess::install();
+    // The live device list, and the machine's profile that the Tests
+    // category's hardware stage waits for before device lists unlock; the
+    // stage comes up with the first category below, so it is attached first.
+    ZKTrackerDeviceList::startTracking();
+    zk::ZKSystemProfiler& profiler = mProfiler ? *mProfiler : zk::ZKSystemProfiler::sharedInstance();
+    ZKHardwareStagehand::attachToProfiler(profiler);
+    profiler.gatherSystemProfilerData(false);
     oToolbarController->selectCategory(0);
     if (QScreen* screen = QApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
@@ -396,11 +409,11 @@ void ZKApplicationDelegate::loadUnloadProtection() {
 
 bool ZKApplicationDelegate::applicationShouldTerminate() {
     if (runningJobManager()) return false;
-    if (mStore && mStore->hasChanges()) {
-        bool ok = false;
-        for (const auto& job : mStore->fetchTemplate("canceledJobs", {}, &ok)) mStore->deleteObject(job);
+    if (mStore) {
+        // Cancelled jobs leave no record. Every job's record was saved when it
+        // ended, so this deletes and saves even when nothing else changed.
         std::string error;
-        if (!mStore->save(&error)) {
+        if (!mStore->deleteCanceledJobsAndSave(&error)) {
             QMessageBox box(QMessageBox::Warning, "Corvane Pro 6", "The reports could not be saved.",
                             QMessageBox::NoButton, oMainWindow);
             box.setInformativeText(QString::fromStdString(error));

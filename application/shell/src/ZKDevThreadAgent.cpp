@@ -25,6 +25,11 @@ void ZKDeviceAccessFactory::setFactoryProvider(std::function<ZKDeviceAccessFacto
     gProvider = std::move(provider);
 }
 
+bool ZKDeviceAccessFactory::isFactoryProviderInstalled() {
+    std::lock_guard lock(gProviderMutex);
+    return static_cast<bool>(gProvider);
+}
+
 std::shared_ptr<ZKDevThreadAgent> ZKDeviceAccessFactory::createAndRunWithDevPath(
     const std::string& devicePath, const std::string& classType, std::shared_ptr<ZKJobRequirements> data,
     std::string* error) {

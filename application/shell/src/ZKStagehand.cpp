@@ -55,6 +55,8 @@ std::vector<std::weak_ptr<ZKStagehand>>& hardwareStages() {
 
 void ZKHardwareStagehand::attachToProfiler(zk::ZKSystemProfiler& profiler) {
     setProfilerReadyProbe([&profiler] { return profiler.isDataReady(); });
+    // Attaching again replaces the earlier registration rather than adding one.
+    profiler.removeObserver(&hardwareStages());
     profiler.registerObjectForDataReadyNotification(&hardwareStages(), [](zk::ZKSystemProfiler&) {
         zk::ZKMainThread::post([] {
             auto stages = hardwareStages();

@@ -1,3 +1,7 @@
+// The device model's headers come before Qt's, whose `emit` keyword would
+// otherwise rename a member of the device event sources.
+#include "zk/ZKRegistryTracker.h"
+
 #include "zk/app/ZKGrowl.h"
 
 #include "zk/PropertyList.h"
@@ -167,6 +171,18 @@ void ZKGrowl::growlNotificationWasClicked(const zk::Value&) {
 }
 
 // ---- ZKPro5Growl -----------------------------------------------------------
+
+ZKPro5Growl::ZKPro5Growl(std::string registrationPath, std::shared_ptr<ZKNotificationBackend> backend)
+    : ZKGrowl(std::move(registrationPath), std::move(backend)) {
+    // The tracker posts on the main thread, where the notices belong.
+    mDeviceObserver = zk::ZKDeviceNotices::defaultCenter().addObserver(
+        "", [this](const std::string& name, const std::shared_ptr<zk::ZKRegistryObject>&, const zk::Value& userInfo) {
+            if (name == zk::kZKRegistryTrackerDeviceMountNotification) deviceAppearedNotification(userInfo);
+            else if (name == zk::kZKRegistryTrackerDeviceUnmountNotification) deviceDisappearedNotification(userInfo);
+        });
+}
+
+ZKPro5Growl::~ZKPro5Growl() { zk::ZKDeviceNotices::defaultCenter().removeObserver(mDeviceObserver); }
 
 ZKPro5Growl& ZKPro5Growl::growlDelegate() {
     static ZKPro5Growl* instance = [] {

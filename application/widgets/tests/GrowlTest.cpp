@@ -1,3 +1,8 @@
+// The device model's headers come before Qt's (its `emit` keyword).
+#include "zk/DeviceEvents.h"
+#include "zk/DeviceRegistry.h"
+#include "zk/ZKRegistryTracker.h"
+
 #include "zk/app/ZKGrowl.h"
 
 #include "zk/PropertyList.h"
@@ -86,4 +91,48 @@ TEST_F(GrowlTest, VolumeNoticesUseTheVolumeNameAsIdentifier) {
     ASSERT_TRUE(growl.deviceDisappearedNotification(zk::Value::dictionary()));
     EXPECT_EQ(backend->notices.back()["GrowlNotificationIdentifier"].toString(), "Device Unmount");
     EXPECT_EQ(backend->notices.back()["NotificationDescription"].toString(), "A volume was unmounted");
+}
+
+TEST_F(GrowlTest, TheRegistryTrackersMountAndUnmountBecomeDeviceNotices) {
+    auto sysfs = std::make_shared<zk::RecordedSysfs>();
+    auto blkid = std::make_shared<zk::RecordedBlkid>();
+    auto mounts = std::make_shared<zk::RecordedMountinfo>();
+    zk::RecordedSysfs::Device disk;
+    disk.devicePath = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+    disk.files = {{"size", "2000000"}, {"removable", "0"}, {"ro", "0"}};
+    sysfs->add("sdb", disk);
+    blkid->set("sdb", {{"PTTYPE", "gpt"}});
+    zk::RecordedSysfs::Device part;
+    part.whole = "sdb";
+    part.devicePath = disk.devicePath + "/sdb1";
+    part.files = {{"size", "1900000"}, {"partition", "1"}, {"ro", "0"}};
+    sysfs->add("sdb1", part);
+    blkid->set("sdb1", {{"TYPE", "hfsplus"}, {"LABEL", "Backup"}});
+    auto tracker = zk::ZKRegistryTracker::createRegistryTracker(
+        zk::Value(), nullptr, std::make_shared<zk::DeviceRegistry>(sysfs, blkid, mounts),
+        std::make_shared<zk::ManualDeviceEvents>());
+    ASSERT_TRUE(tracker);
+    tracker->rescan();  // the media appear: no notice
+
+    auto growl = std::make_unique<ZKPro5Growl>((dir / "Growl.plist").string(), backend);
+    ASSERT_TRUE(growl->registerWithNotifications());
+    auto summary = [&] {
+        std::vector<std::string> out;
+        for (const auto& n : backend->notices)
+            out.push_back(n["NotificationName"].toString() + ":" + n["NotificationDescription"].toString());
+        return out;
+    };
+    mounts->setText("100 1 8:17 / /media/Backup rw,relatime shared:1 - hfsplus /dev/sdb1 rw\n");
+    tracker->rescan();
+    mounts->setText("");
+    tracker->rescan();
+    EXPECT_EQ(summary(), (std::vector<std::string>{"Device Mount:Backup", "Device Unmount:Backup"}));
+
+    // Gone with its wrapper: the tracker's notices reach nobody.
+    growl.reset();
+    mounts->setText("100 1 8:17 / /media/Backup rw,relatime shared:1 - hfsplus /dev/sdb1 rw\n");
+    tracker->rescan();
+    EXPECT_EQ(backend->notices.size(), 2u);
+    tracker.reset();
+    zk::ZKIORegistry::setProvider(nullptr);
 }

@@ -6,6 +6,7 @@
 #include "zk/app/ZKJobPosting.h"
 #include "zk/app/ZKQtMainThread.h"
 #include "zk/app/ZKQueueController.h"
+#include "zk/app/ZKReportStore.h"
 #include "zk/app/ZKThreadAgent.h"
 #include "zk/app/ZKToolbarController.h"
 #include "zk/app/ZKUserDefaults.h"
@@ -87,16 +88,26 @@ TEST_F(QueueBarTest, CancelOfQueuedRemovesItOfRunningCancelsItAndQuitIsRefusedMe
     EXPECT_TRUE(page->jobManager().isJobRunning());
     EXPECT_EQ(queue()->queueManager()->getObjectList().size(), 1u);
 
-    // The running job's cancel button cancels it.
+    // The running job's cancel button cancels it (once it has its record).
+    ASSERT_TRUE(ZKQtMainThread::runUntil(
+        [this] { return !page->jobManager().activeJobs().empty() && page->jobManager().activeJobs()[0]->managedObject; },
+        5s));
     auto* running = static_cast<ZKQueueViewItem*>(queue()->queueManager()->getObjectList()[0].get());
     running->cancelButton()->click();
     ASSERT_TRUE(ZKQtMainThread::runUntil([this] { return !page->jobManager().isJobRunning(); }, 5s));
     EXPECT_TRUE(page->jobManager().activeJobs().empty());
     ASSERT_TRUE(page->jobManager().currentRunData());
 
-    // With no job running, quitting goes through with status 0.
+    // The cancelled job's record was saved when it ended; quitting (status 0
+    // with no job running) deletes it although nothing else changed.
+    ZKReportStore* store = page->jobManager().reportStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->fetchTemplate("canceledJobs").empty());
+    EXPECT_FALSE(store->hasChanges());
     delegate->terminate();
     EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(store->fetchTemplate("canceledJobs").empty());
+    EXPECT_FALSE(store->hasChanges()) << "the deletion is saved";
 }
 
 TEST_F(QueueBarTest, OverflowIndicatorShowsAboveNineTickets) {

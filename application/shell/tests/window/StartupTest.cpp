@@ -1,6 +1,12 @@
+#include "ZKMachineTools.h"
+#include "ZKSystemProfiler.h"
 #include "zk/SystemVersion.h"
+#include "zk/ZKSharedDevNodeTracker.h"
 #include "zk/app/ZKApplicationDelegate.h"
+#include "zk/app/ZKDeviceAccess.h"
+#include "zk/app/ZKDevicePicker.h"
 #include "zk/app/ZKInfoDictionary.h"
+#include "zk/app/ZKNotificationCenter.h"
 #include "zk/app/ZKPreflightChecks.h"
 #include "zk/app/ZKQtMainThread.h"
 #include "zk/app/ZKSuppressibleAlert.h"
@@ -8,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <gtest/gtest.h>
 
@@ -144,4 +151,37 @@ TEST_F(StartupTest, NextVersionNoticeIsMarkedOnlyFromSixZeroSeven) {
         auto d = launch(defaults);
         EXPECT_EQ(defaults.boolForKey(kZKPro7UpgradeAlert), c.marked) << c.version;
     }
+}
+
+TEST_F(StartupTest, LaunchInstallsTheDeviceServerAccessAndDeviceListsUnlockWhenTheMachineProfileIsReady) {
+    // The profile tools answer at once (none can be started here); the
+    // profiler outlives the launch because the hardware stage keeps asking it.
+    zk::ZKMachineTools::setRunnerForTesting(
+        [](const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) { return zk::ZKToolResult{}; });
+    static zk::ZKSystemProfiler profiler;
+    ZKDeviceAccessFactory::setFactoryProvider({});
+    int posted = 0;
+    ZKNotificationCenter::defaultCenter().addObserver(
+        &posted, zk::kStartupCompleted, [&](const std::string&, const void*, const zk::Value&) { ++posted; });
+    ZKDevicePicker::setStartupInProgress(true);
+    QScrollArea area;
+    ZKStaticDeviceList list;
+    ZKDevicePicker picker(&area, zk::Value(), &list);
+    picker.observeNotifications();
+
+    ZKUserDefaults defaults("");
+    defaults.setBool(kZKSuppressBackupWarning, true);
+    defaults.setBool(kZKSuppressProtectionWarning, true);
+    auto d = std::make_unique<ZKApplicationDelegate>(defaults);
+    d->setSystemProfiler(&profiler);
+    d->applicationDidFinishLaunching();
+    EXPECT_TRUE(ZKDeviceAccessFactory::isFactoryProviderInstalled());
+    EXPECT_TRUE(ZKQtMainThread::runUntil([&] { return posted > 0; }, 10s));
+    EXPECT_TRUE(profiler.isDataReady());
+    EXPECT_FALSE(ZKDevicePicker::isStartupInProgress()) << "the picker took the notice and left start-up";
+
+    d.reset();
+    ZKNotificationCenter::defaultCenter().removeObserver(&posted);
+    ZKDeviceAccessFactory::setFactoryProvider({});
+    zk::ZKMachineTools::setRunnerForTesting({});
 }

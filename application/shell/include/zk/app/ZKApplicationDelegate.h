@@ -20,6 +20,9 @@
 #include <optional>
 
 class QAction;
+namespace zk {
+class ZKSystemProfiler;
+}
 class QLabel;
 class QStackedWidget;
 
@@ -72,6 +75,9 @@ public:
     ZKJobManager* runningJobManager() const;
     // Timers of the launch checks (1.0 s); tests shorten them.
     void setCheckDelayMs(int ms) { mCheckDelayMs = ms; }
+    // The machine's profiler the hardware stage waits for (the shared one
+    // unless a test gives its own before launch).
+    void setSystemProfiler(zk::ZKSystemProfiler* profiler) { mProfiler = profiler; }
     // Replaces the application exit (tests).
     void setExitHandler(std::function<void(int)> exitHandler) { mExit = std::move(exitHandler); }
     bool isTerminated() const { return mTerminated; }
@@ -118,6 +124,7 @@ private:
     bool mTerminated = false;
     int mCheckDelayMs = 1000;
     std::function<void(int)> mExit;
+    zk::ZKSystemProfiler* mProfiler = nullptr;
 };
 
 } // namespace zk::app

@@ -34,6 +34,8 @@ public:
     static ZKDeviceAccessFactory* getFactory();
     // Installs the function that answers getFactory (empty: no factory).
     static void setFactoryProvider(std::function<ZKDeviceAccessFactory*()> provider);
+    // True when a provider is installed (without asking it for the factory).
+    static bool isFactoryProviderInstalled();
 
     // Asks the server for an accessor of `devicePath`: its connection name, or
     // "" with `error` set (no server, device held by another worker ...).

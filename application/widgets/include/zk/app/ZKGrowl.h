@@ -12,6 +12,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,7 +92,10 @@ protected:
 
 class ZKPro5Growl : public ZKGrowl {
 public:
-    using ZKGrowl::ZKGrowl;
+    // Follows the registry tracker's mount and unmount notices for as long as
+    // it lives: each becomes a "Device Mount" or "Device Unmount" notice.
+    ZKPro5Growl(std::string registrationPath, std::shared_ptr<ZKNotificationBackend> backend);
+    ~ZKPro5Growl() override;
 
     // The one instance of the application (created and registered on first
     // call, with the resource "Growl.plist" and the desktop backend).
@@ -103,6 +107,9 @@ public:
     // Device notices from the registry tracker's disk description ("DAVolumeName").
     bool deviceAppearedNotification(const zk::Value& userInfo);
     bool deviceDisappearedNotification(const zk::Value& userInfo);
+
+private:
+    std::uint64_t mDeviceObserver = 0;
 };
 
 } // namespace zk::app
