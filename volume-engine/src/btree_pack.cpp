@@ -120,9 +120,8 @@ bool keyFits(const TreeShape& shape, const std::vector<uint8_t>& r)
 } // namespace
 
 int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& records,
-             std::vector<std::vector<uint8_t>>& nodes, BTHeaderRec& header)
+             BTHeaderRec& header, const NodeSink& emit, const LeafDone& leafDone)
 {
-    nodes.clear();
     header = BTHeaderRec{};
     const size_t N = shape.nodeSize;
     if (N < 512 || N > 32768 || (N & (N - 1)) != 0 || shape.totalNodes == 0 ||
@@ -161,6 +160,7 @@ int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& re
             for (size_t i = 0; i < below.size(); ++i)
                 store.push_back(indexRecord(shape, *below[i].front(), belowFirst + uint32_t(i)));
             std::vector<const std::vector<uint8_t>*> ptrs;
+            ptrs.reserve(store.size());
             for (const auto& r : store)
                 ptrs.push_back(&r);
             levels.push_back(group(ptrs, N));
@@ -168,6 +168,7 @@ int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& re
             next += static_cast<uint32_t>(levels.back().size());
         }
     }
+    leafRecs = {};
     const uint32_t treeNodes = next;  // header + leaves + index nodes
 
     // Map nodes for the nodes the header's map record cannot cover.
@@ -178,60 +179,24 @@ int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& re
         ++mapNodes;
     if (uint64_t(treeNodes) + mapNodes > shape.totalNodes)
         return kTreeTooSmall;
-
-    try {
-        nodes.assign(shape.totalNodes, std::vector<uint8_t>(N, 0));
-    } catch (const std::bad_alloc&) {
-        nodes.clear();
-        return -108;
-    }
-
-    // Leaves and index nodes, each level chained.
-    for (size_t level = 0; level < levels.size(); ++level) {
-        const auto& groups = levels[level];
-        const uint32_t first = levelFirst[level];
-        for (size_t i = 0; i < groups.size(); ++i) {
-            const uint32_t number = first + uint32_t(i);
-            const uint32_t fLink = i + 1 < groups.size() ? number + 1 : 0;
-            const uint32_t bLink = i > 0 ? number - 1 : 0;
-            putDescriptor(nodes[number], fLink, bLink, level == 0 ? kBTLeafNode : kBTIndexNode,
-                          static_cast<uint8_t>(level + 1), static_cast<uint16_t>(groups[i].size()));
-            putRecords(nodes[number], groups[i]);
-        }
-    }
-
-    // Map nodes follow the tree's nodes.
     const uint32_t firstMap = treeNodes;
-    for (uint32_t k = 0; k < mapNodes; ++k) {
-        std::vector<uint8_t>& node = nodes[firstMap + k];
-        putDescriptor(node, k + 1 < mapNodes ? firstMap + k + 1 : 0, 0, kBTMapNode, 0, 1);
-        put16(node.data() + N - 2, uint16_t(kDescriptorSize));
-        put16(node.data() + N - 4, uint16_t(N - 4));
-    }
     const uint32_t used = treeNodes + mapNodes;
-    auto markUsed = [&](uint32_t n) {
-        uint8_t* bits;
-        uint64_t bit = n;
-        if (bit < headerBits) {
-            bits = nodes[0].data() + 248;
-        } else {
-            bit -= headerBits;
-            const uint64_t k = bit / mapBits;
-            bits = nodes[firstMap + k].data() + kDescriptorSize;
-            bit %= mapBits;
-        }
-        bits[bit / 8] |= uint8_t(0x80u >> (bit % 8));
+
+    // Every node in use (0 to used - 1) has its bit set: `count` bits from
+    // `firstBit` on in a map of `bits` bits.
+    auto markRun = [](uint8_t* map, uint64_t bits, uint64_t firstBit, uint64_t count) {
+        for (uint64_t b = 0; b < bits && firstBit + b < count; ++b)
+            map[b / 8] |= uint8_t(0x80u >> (b % 8));
     };
-    markUsed(0);
-    for (uint32_t n = 1; n < treeNodes; ++n)
-        markUsed(n);
-    for (uint32_t k = 0; k < mapNodes; ++k)
-        markUsed(firstMap + k);
+
+    // The nodes go out in number order through one buffer.
+    std::vector<uint8_t> node(N, 0);
+    auto send = [&](uint32_t number) { return emit(number, node); };
 
     // Header node.
     header.treeDepth = static_cast<uint16_t>(levels.size());
     header.rootNode = levels.empty() ? 0 : levelFirst.back();
-    header.leafRecords = static_cast<uint32_t>(leafRecs.size());
+    header.leafRecords = static_cast<uint32_t>(records.size());
     header.firstLeafNode = levels.empty() ? 0 : 1;
     header.lastLeafNode = levels.empty() ? 0 : uint32_t(levels[0].size());
     header.nodeSize = shape.nodeSize;
@@ -242,15 +207,72 @@ int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& re
     header.btreeType = shape.btreeType;
     header.keyCompareType = shape.keyCompareType;
     header.attributes = shape.attributes;
-    std::vector<uint8_t>& h = nodes[0];
-    putDescriptor(h, mapNodes ? firstMap : 0, 0, kBTHeaderNode, 0, 3);
+    putDescriptor(node, mapNodes ? firstMap : 0, 0, kBTHeaderNode, 0, 3);
     static_assert(sizeof(BTHeaderRec) == 106);
-    recordToDisk(header, h.data() + kDescriptorSize, N - kDescriptorSize, kSwapBTHeaderRec, nullptr);
-    put16(h.data() + N - 2, 14);
-    put16(h.data() + N - 4, 120);
-    put16(h.data() + N - 6, 248);
-    put16(h.data() + N - 8, static_cast<uint16_t>(N - 8));
+    recordToDisk(header, node.data() + kDescriptorSize, N - kDescriptorSize, kSwapBTHeaderRec, nullptr);
+    markRun(node.data() + 248, headerBits, 0, used);
+    put16(node.data() + N - 2, 14);
+    put16(node.data() + N - 4, 120);
+    put16(node.data() + N - 6, 248);
+    put16(node.data() + N - 8, static_cast<uint16_t>(N - 8));
+    if (const int r = send(0))
+        return r;
+
+    // Leaves and index nodes, each level chained. The index records were
+    // made above, so a leaf's records are no longer needed once it is out.
+    size_t leafRecordsOut = 0;
+    for (size_t level = 0; level < levels.size(); ++level) {
+        const auto& groups = levels[level];
+        const uint32_t first = levelFirst[level];
+        for (size_t i = 0; i < groups.size(); ++i) {
+            const uint32_t number = first + uint32_t(i);
+            const uint32_t fLink = i + 1 < groups.size() ? number + 1 : 0;
+            const uint32_t bLink = i > 0 ? number - 1 : 0;
+            std::fill(node.begin(), node.end(), 0);
+            putDescriptor(node, fLink, bLink, level == 0 ? kBTLeafNode : kBTIndexNode,
+                          static_cast<uint8_t>(level + 1), static_cast<uint16_t>(groups[i].size()));
+            putRecords(node, groups[i]);
+            if (const int r = send(number))
+                return r;
+            if (level == 0 && leafDone) {
+                leafDone(leafRecordsOut, groups[i].size());
+                leafRecordsOut += groups[i].size();
+            }
+        }
+    }
+
+    // Map nodes follow the tree's nodes.
+    for (uint32_t k = 0; k < mapNodes; ++k) {
+        std::fill(node.begin(), node.end(), 0);
+        putDescriptor(node, k + 1 < mapNodes ? firstMap + k + 1 : 0, 0, kBTMapNode, 0, 1);
+        markRun(node.data() + kDescriptorSize, mapBits, headerBits + uint64_t(k) * mapBits, used);
+        put16(node.data() + N - 2, uint16_t(kDescriptorSize));
+        put16(node.data() + N - 4, uint16_t(N - 4));
+        if (const int r = send(firstMap + k))
+            return r;
+    }
+
+    // Free nodes: zero-filled.
+    std::fill(node.begin(), node.end(), 0);
+    for (uint32_t n = used; n < shape.totalNodes; ++n)
+        if (const int r = send(n))
+            return r;
     return 0;
+}
+
+int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& records,
+             std::vector<std::vector<uint8_t>>& nodes, BTHeaderRec& header)
+{
+    nodes.clear();
+    const int r = packTree(shape, records, header, [&](uint32_t number, const std::vector<uint8_t>& bytes) {
+        if (nodes.empty())
+            nodes.resize(shape.totalNodes);
+        nodes[number] = bytes;
+        return 0;
+    });
+    if (r != 0)
+        nodes.clear();
+    return r;
 }
 
 } // namespace zk::engine

@@ -5,30 +5,40 @@
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
 #include "zk/engine/block_io.h"
 #include "zk/engine/byte_order.h"
+#include "zk/engine/engine_codes.h"
+#include "zk/engine/raw_io.h"
+#include "zk/engine/work_file.h"
 
 namespace zk::engine {
 
 namespace {
 
-bool imageSlice(EngineState& st, uint64_t imageSector, uint64_t sectors, std::vector<uint8_t>& out)
+// Sectors of the pseudo drive the image holds (in memory or in its work file).
+uint64_t imageSectorsHeld(const EngineState& st)
 {
-    if (st.pseudoDrive.empty()) {
-        // The image lies in a work file.
-        const uint64_t total = st.configRec.pseudoSectors;
-        if (st.pseudoDriveFD < 1 || imageSector > total || sectors > total - imageSector ||
-            sectors > UINT32_MAX)
-            return false;
-        out.resize(size_t(sectors) * 512);
-        return doReadRawBlock(st, st.pseudoDriveFD, out.data(), st.totalSizelocation + imageSector,
-                              static_cast<uint32_t>(sectors)) == 0;
-    }
-    const uint64_t total = st.pseudoDrive.size() / 512;
+    if (!st.pseudoDrive.empty())
+        return st.pseudoDrive.size() / 512;
+    return st.pseudoDriveFD >= 1 ? st.configRec.pseudoSectors : 0;
+}
+
+// A write of `sectors` image sectors from `imageSector` on; false when the
+// range lies outside the image.
+bool imageSlice(const EngineState& st, uint64_t imageSector, uint64_t sectors, CommitWrite& w)
+{
+    const uint64_t total = imageSectorsHeld(st);
     if (imageSector > total || sectors > total - imageSector)
         return false;
-    out.assign(st.pseudoDrive.begin() + imageSector * 512,
-               st.pseudoDrive.begin() + (imageSector + sectors) * 512);
+    w.fromImage = true;
+    w.imageSector = imageSector;
+    w.imageSectors = sectors;
     return true;
 }
 
@@ -73,7 +83,7 @@ int addFile(EngineState& st, const Runs& runs, uint64_t areaStart, const char* s
         CommitWrite w;
         w.sector = Z + start * B;
         w.stage = stage;
-        if (!imageSlice(st, image, count * B, w.bytes))
+        if (!imageSlice(st, image, count * B, w))
             return kCommitNoImage;
         image += count * B;
         out.push_back(std::move(w));
@@ -93,32 +103,114 @@ CommitWrite headerWrite(const Record& record, int recordType, uint64_t sector, c
     return w;
 }
 
-// Sectors read back at a time: a catalog of hundreds of megabytes is
-// compared through one small buffer, not a second copy of itself.
-constexpr uint32_t kReadBackSectors = 2048;
+// Sectors moved at a time: a catalog of hundreds of megabytes is written,
+// read back and kept through buffers of this size, not copies of itself.
+constexpr uint32_t kCommitChunkSectors = 2048;
 
-// Writes and reads back one transfer.
-int writeVerified(EngineState& st, int fd, const uint8_t* bytes, size_t size, uint64_t sector)
+// Writes one transfer and reads it back through `scratch`.
+int writeVerified(EngineState& st, int fd, const uint8_t* bytes, uint32_t sectors, uint64_t sector,
+                  std::vector<uint8_t>& scratch)
 {
-    const uint32_t sectors = static_cast<uint32_t>(size / 512);
     if (const int r = doWriteRawBlock(st, fd, bytes, sector, sectors))
         return r;
-    std::unique_ptr<uint8_t[]> back(new uint8_t[size_t(std::min(sectors, kReadBackSectors)) * 512]);
+    scratch.resize(size_t(kCommitChunkSectors) * 512);
     for (uint32_t done = 0; done < sectors;) {
-        const uint32_t n = std::min(sectors - done, kReadBackSectors);
-        if (const int r = doReadRawBlock(st, fd, back.get(), sector + done, n))
+        const uint32_t n = std::min(sectors - done, kCommitChunkSectors);
+        if (const int r = doReadRawBlock(st, fd, scratch.data(), sector + done, n))
             return r;
-        if (std::memcmp(back.get(), bytes + size_t(done) * 512, size_t(n) * 512) != 0)
+        if (std::memcmp(scratch.data(), bytes + size_t(done) * 512, size_t(n) * 512) != 0)
             return kCommitReadBackDiffers;
         done += n;
     }
     return 0;
 }
 
-int writeVerified(EngineState& st, int fd, const CommitWrite& w)
+// The bytes of `n` sectors of a write from sector `at` of it on: in place
+// (held bytes, or the in-memory image), or read from the image's work file
+// into `buffer`. Null when the image cannot be read.
+const uint8_t* sourceOf(EngineState& st, const CommitWrite& w, uint64_t at, uint32_t n,
+                        std::vector<uint8_t>& buffer)
 {
-    return writeVerified(st, fd, w.bytes.data(), w.bytes.size(), w.sector);
+    if (!w.fromImage)
+        return w.bytes.data() + at * 512;
+    if (!st.pseudoDrive.empty())
+        return st.pseudoDrive.data() + (w.imageSector + at) * 512;
+    buffer.resize(size_t(n) * 512);
+    if (doReadRawBlock(st, st.pseudoDriveFD, buffer.data(), st.totalSizelocation + w.imageSector + at, n) != 0)
+        return nullptr;
+    return buffer.data();
 }
+
+// What the commit overwrites, kept until it is done: in memory up to
+// kKeptInMemory bytes, beyond that in a private work file (and in memory
+// when no work file can be had).
+class KeptSectors {
+public:
+    static constexpr uint64_t kKeptInMemory = 16ull << 20;
+
+    ~KeptSectors()
+    {
+        if (mFd >= 0) {
+            ::close(mFd);
+            ::unlink(mPath.c_str());
+        }
+    }
+
+    bool open(const EngineState& st, uint64_t bytes)
+    {
+        if (bytes > kKeptInMemory) {
+            const std::string dir = st.pseudoWorkDir.empty() ? defaultWorkFileDir() : st.pseudoWorkDir;
+            const std::string name = ".CVProCommitKept." + std::to_string(::getpid()) + ".data";
+            if (!dir.empty())
+                mFd = createPrivateWorkFile(dir, name, bytes, true, mPath);
+            if (mFd >= 0)
+                return true;
+        }
+        try {
+            mMemory.reset(new uint8_t[bytes]);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    bool put(uint64_t offset, const uint8_t* bytes, size_t size)
+    {
+        if (mFd < 0) {
+            std::memcpy(mMemory.get() + offset, bytes, size);
+            return true;
+        }
+        return transfer(true, offset, const_cast<uint8_t*>(bytes), size);
+    }
+
+    bool get(uint64_t offset, uint8_t* bytes, size_t size)
+    {
+        if (mFd < 0) {
+            std::memcpy(bytes, mMemory.get() + offset, size);
+            return true;
+        }
+        return transfer(false, offset, bytes, size);
+    }
+
+private:
+    bool transfer(bool write, uint64_t offset, uint8_t* bytes, size_t size)
+    {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = write ? ::pwrite(mFd, bytes + done, size - done, off_t(offset + done))
+                                    : ::pread(mFd, bytes + done, size - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    int mFd = -1;
+    std::string mPath;
+    std::unique_ptr<uint8_t[]> mMemory;
+};
 
 } // namespace
 
@@ -178,7 +270,7 @@ int buildCommitPlan(EngineState& st, CommitPlan& plan)
         CommitWrite w;
         w.sector = first;
         w.stage = first == 0 ? "boot blocks" : "volume bitmap";
-        if (!imageSlice(st, first, end - first, w.bytes))
+        if (!imageSlice(st, first, end - first, w))
             return kCommitNoImage;
         plan.structures.push_back(std::move(w));
     }
@@ -207,23 +299,45 @@ int executeCommit(EngineState& st, int fd, const CommitPlan& plan, CommitReport&
     for (const CommitWrite& w : plan.headers)
         order.push_back(&w);
 
-    // Keep what will be overwritten. A read failure stops before any write.
-    // The buffers are filled by the reads (no zeroing first).
-    std::vector<std::unique_ptr<uint8_t[]>> kept(order.size());
+    // Every write must have bytes, a whole number of sectors, within the image.
+    std::vector<uint64_t> keptAt(order.size() + 1, 0);
+    const uint64_t imageTotal = imageSectorsHeld(st);
     for (size_t i = 0; i < order.size(); ++i) {
         const CommitWrite& w = *order[i];
-        if (w.bytes.empty() || w.bytes.size() % 512 != 0) {
+        const bool bad = w.fromImage ? (w.imageSectors == 0 || w.imageSector > imageTotal ||
+                                        w.imageSectors > imageTotal - w.imageSector)
+                                     : (w.bytes.empty() || w.bytes.size() % 512 != 0);
+        if (bad) {
             report.code = kCommitNoImage;
             report.failedStage = w.stage;
             return report.code;
         }
-        kept[i].reset(new uint8_t[w.bytes.size()]);
-        if (const int r = doReadRawBlock(st, fd, kept[i].get(), w.sector,
-                                         static_cast<uint32_t>(w.bytes.size() / 512))) {
-            report.code = r;
-            report.failedStage = "keeping " + w.stage;
-            report.restored = true;  // nothing was written
-            return r;
+        keptAt[i + 1] = keptAt[i] + w.sectorCount() * 512;
+    }
+
+    // Keep what will be overwritten. A read failure stops before any write.
+    KeptSectors kept;
+    if (!kept.open(st, keptAt.back())) {
+        report.code = kMemoryFull;
+        report.failedStage = "keeping the sectors to overwrite";
+        report.restored = true;  // nothing was written
+        return report.code;
+    }
+    std::vector<uint8_t> chunk(size_t(kCommitChunkSectors) * 512), scratch, source;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const CommitWrite& w = *order[i];
+        for (uint64_t at = 0; at < w.sectorCount();) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(w.sectorCount() - at, kCommitChunkSectors));
+            int r = doReadRawBlock(st, fd, chunk.data(), w.sector + at, n);
+            if (r == 0 && !kept.put(keptAt[i] + at * 512, chunk.data(), size_t(n) * 512))
+                r = kMemoryFull;
+            if (r != 0) {
+                report.code = r;
+                report.failedStage = "keeping " + w.stage;
+                report.restored = true;  // nothing was written
+                return r;
+            }
+            at += n;
         }
     }
 
@@ -231,9 +345,15 @@ int executeCommit(EngineState& st, int fd, const CommitPlan& plan, CommitReport&
         // Later writes first, so overlapping ranges end as they began.
         for (size_t k = upTo; k-- > 0;) {
             const CommitWrite& w = *order[k];
-            const int r = writeVerified(st, fd, kept[k].get(), w.bytes.size(), w.sector);
-            if (r != 0 && report.restoreCode == 0)
-                report.restoreCode = r;
+            for (uint64_t at = 0; at < w.sectorCount();) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(w.sectorCount() - at, kCommitChunkSectors));
+                int r = kept.get(keptAt[k] + at * 512, chunk.data(), size_t(n) * 512) ? 0 : kMemoryFull;
+                if (r == 0)
+                    r = writeVerified(st, fd, chunk.data(), n, w.sector + at, scratch);
+                if (r != 0 && report.restoreCode == 0)
+                    report.restoreCode = r;
+                at += n;
+            }
         }
         const int f = FlushAll(st.disks);
         if (f != 0 && report.restoreCode == 0)
@@ -251,11 +371,18 @@ int executeCommit(EngineState& st, int fd, const CommitPlan& plan, CommitReport&
                 return report.code;
             }
         }
-        if (const int r = writeVerified(st, fd, *order[i])) {
-            report.code = r;
-            report.failedStage = order[i]->stage;
-            undo(i + 1);
-            return report.code;
+        const CommitWrite& w = *order[i];
+        for (uint64_t at = 0; at < w.sectorCount();) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(w.sectorCount() - at, kCommitChunkSectors));
+            const uint8_t* bytes = sourceOf(st, w, at, n, source);
+            const int r = bytes ? writeVerified(st, fd, bytes, n, w.sector + at, scratch) : kCommitNoImage;
+            if (r != 0) {
+                report.code = r;
+                report.failedStage = w.stage;
+                undo(i + 1);
+                return report.code;
+            }
+            at += n;
         }
         report.writesDone = i + 1;
     }

@@ -131,7 +131,10 @@ int placePseudoDrive(EngineState& st)
     bool placed = false;
     if (sectors != 0 && sectors < kPseudoMemoryLimitSectors && sectors * 512 <= memoryLimit(st)) {
         try {
-            st.pseudoDrive.assign(size_t(sectors) * 512, 0);
+            // Zero from calloc: only the pages the rebuild writes take memory.
+            ZeroedBytes image;
+            image.resize(size_t(sectors) * 512);
+            st.pseudoDrive.swap(image);
             placed = true;
         } catch (const std::bad_alloc&) {
             st.pseudoDrive.clear();

@@ -1,23 +1,47 @@
 // Internal helpers shared by the HFS Plus and HFS tree rebuilds.
 #pragma once
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "zk/engine/btree_pack.h"
 #include "zk/engine/engine_state.h"
 
 namespace zk::engine::rebuild_detail {
 
-// Writes every node of a packed tree by number, with the pseudo drive on.
+// Packs a new tree from the records straight into the pseudo drive: each
+// node is written by number as it is made, with the pseudo drive on.
+// With `release`, each record's memory is given back as soon as its leaf is
+// written (the records are left empty): the records and the new tree are
+// then not both held whole.
 template <class Writer>
-inline int writeNodes(EngineState& st, const std::vector<std::vector<uint8_t>>& nodes, Writer write)
+inline int packIntoPseudo(EngineState& st, const TreeShape& shape,
+                          std::vector<std::vector<uint8_t>>& records, BTHeaderRec& header,
+                          Writer write, bool release = false)
 {
     const bool was = st.usePseudo;
     st.usePseudo = true;
-    int result = 0;
-    for (size_t n = 0; n < nodes.size() && result == 0; ++n)
-        result = write(st, static_cast<uint32_t>(n), nodes[n]);
+    size_t sinceTrim = 0;
+    LeafDone done;
+    if (release)
+        done = [&](size_t first, size_t count) {
+            for (size_t i = first; i < first + count; ++i) {
+                sinceTrim += records[i].capacity();
+                std::vector<uint8_t>().swap(records[i]);
+            }
+            // Freed records lie together in the heap: hand their pages back
+            // now and then, not only at the end.
+            if (sinceTrim >= (8u << 20)) {
+                ::malloc_trim(0);
+                sinceTrim = 0;
+            }
+        };
+    const int result = packTree(
+        shape, records, header,
+        [&](uint32_t n, const std::vector<uint8_t>& bytes) { return write(st, n, bytes); }, done);
     st.usePseudo = was;
     return result;
 }

@@ -64,7 +64,8 @@ struct PseudoFixture {
         c.catalogStart = 48;
         c.catalogSectors = 48;
         c.pseudoSectors = 96;
-        st.pseudoDrive = stamped(96, 0x22);
+        const std::vector<uint8_t> image = stamped(96, 0x22);
+        st.pseudoDrive.assign(image.begin(), image.end());
         st.usePseudo = true;
     }
 };
@@ -158,7 +159,7 @@ TEST(BlockIo, TypedRequestWithoutAPlaceFails)
     // Typed access without geometry.
     p.st.allocationBlockSize = 0;
     EXPECT_EQ(eReadRawBlock(p.st, p.st.volFD, buf, 42 * 8, 1, kStructCatalog), kPseudoReadOutside);
-    EXPECT_EQ(p.st.pseudoDrive, stamped(96, 0x22));
+    EXPECT_EQ(std::vector<uint8_t>(p.st.pseudoDrive.begin(), p.st.pseudoDrive.end()), stamped(96, 0x22));
 }
 
 TEST(BlockIo, AllocationFileSecondExtentFollowsTheFirst)

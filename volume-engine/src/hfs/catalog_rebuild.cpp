@@ -399,11 +399,8 @@ int rebuildSmlCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
     shape.variableIndexKeys = false;
     shape.maxKeyLength = kHFSCatalogMaxKeyLength;
     shape.clumpSize = st.catalog.header.clumpSize;
-    std::vector<std::vector<uint8_t>> nodes;
     BTHeaderRec header;
-    if (const int r = packTree(shape, records, nodes, header))
-        return r;
-    if (const int r = writeNodes(st, nodes, writeSmlCatalogNodeRec))
+    if (const int r = packIntoPseudo(st, shape, records, header, writeSmlCatalogNodeRec))
         return r;
     adoptHeader(st.catalog, header);
     return 0;

@@ -26,11 +26,8 @@ int rebuildSmlExtents(EngineState& st, bool scavenge)
     shape.variableIndexKeys = false;
     shape.maxKeyLength = 7;
     shape.clumpSize = st.extents.header.clumpSize;
-    std::vector<std::vector<uint8_t>> nodes;
     BTHeaderRec header;
-    if (const int r = packTree(shape, records, nodes, header))
-        return r;
-    if (const int r = writeNodes(st, nodes, writeSmlExtentNodeRecord))
+    if (const int r = packIntoPseudo(st, shape, records, header, writeSmlExtentNodeRecord))
         return r;
     adoptHeader(st.extents, header);
     return 0;

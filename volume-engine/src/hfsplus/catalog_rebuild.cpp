@@ -41,29 +41,45 @@ CatalogKey keyOf(const std::vector<uint8_t>& r)
 
 size_t sortLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records, bool caseSensitive)
 {
-    std::vector<std::pair<CatalogKey, std::vector<uint8_t>>> keyed;
-    keyed.reserve(records.size());
-    for (auto& r : records) {
-        CatalogKey k = keyOf(r);
-        if (k.valid)
-            keyed.emplace_back(std::move(k), std::move(r));
-    }
-    const size_t malformed = records.size() - keyed.size();
-    auto compare = [&](const CatalogKey& a, const CatalogKey& b) {
-        return compareLrgCatRecs({a.parentID, a.name}, {b.parentID, b.name}, caseSensitive);
+    // The keys, read once into one arena of names; the records themselves
+    // are moved only once, into their sorted places.
+    struct Sorted {
+        uint32_t parentID;
+        uint32_t nameAt;
+        uint32_t record;
+        uint16_t nameLength;
     };
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-        return compare(a.first, b.first) < 0;
-    });
-    records.clear();
+    std::vector<Sorted> keys;
+    keys.reserve(records.size());
+    std::u16string names, name;
+    for (size_t i = 0; i < records.size(); ++i) {
+        uint32_t parentID = 0;
+        if (!readLrgCatalogKey(records[i].data(), records[i].size(), parentID, name))
+            continue;
+        keys.push_back({parentID, uint32_t(names.size()), uint32_t(i), uint16_t(name.size())});
+        names += name;
+    }
+    const size_t malformed = records.size() - keys.size();
+    auto view = [&](const Sorted& k) {
+        return HFSPlusCatalogKeyView{k.parentID, std::u16string_view(names).substr(k.nameAt, k.nameLength)};
+    };
+    auto compare = [&](const Sorted& a, const Sorted& b) {
+        return compareLrgCatRecs(view(a), view(b), caseSensitive);
+    };
+    // Stable: of records with equal keys, the first stored survives.
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const Sorted& a, const Sorted& b) { return compare(a, b) < 0; });
+    std::vector<std::vector<uint8_t>> sorted;
+    sorted.reserve(keys.size());
     size_t dropped = malformed;
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        if (i > 0 && compare(keyed[i - 1].first, keyed[i].first) == 0) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0 && compare(keys[i - 1], keys[i]) == 0) {
             ++dropped;
             continue;
         }
-        records.push_back(std::move(keyed[i].second));
+        sorted.push_back(std::move(records[keys[i].record]));
     }
+    records.swap(sorted);
     return dropped;
 }
 
@@ -639,11 +655,8 @@ int packLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>>& recor
     shape.btreeType = 0;
     shape.keyCompareType = hfsx ? (caseSensitive ? 0xBC : 0xCF) : 0;
     shape.attributes = kBTBigKeysMask | kBTVariableIndexKeysMask;
-    std::vector<std::vector<uint8_t>> nodes;
     BTHeaderRec header;
-    if (const int r = packTree(shape, records, nodes, header))
-        return r;
-    if (const int r = writeNodes(st, nodes, writeLrgCatalogNodeRec))
+    if (const int r = packIntoPseudo(st, shape, records, header, writeLrgCatalogNodeRec, true))
         return r;
     adoptHeader(st.catalog, header);
     return 0;
@@ -674,11 +687,8 @@ int writeLrgExtentsTree(EngineState& st, std::vector<std::vector<uint8_t>> recor
     shape.maxKeyLength = 10;
     shape.clumpSize = st.extents.header.clumpSize;
     shape.attributes = kBTBigKeysMask;
-    std::vector<std::vector<uint8_t>> nodes;
     BTHeaderRec header;
-    if (const int r = packTree(shape, records, nodes, header))
-        return r;
-    if (const int r = writeNodes(st, nodes, writeLrgExtentNodeRecord))
+    if (const int r = packIntoPseudo(st, shape, records, header, writeLrgExtentNodeRecord))
         return r;
     adoptHeader(st.extents, header);
     return 0;

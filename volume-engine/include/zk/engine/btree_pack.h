@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "zk/engine/hfs_format.h"
@@ -45,10 +46,24 @@ constexpr uint32_t mapNodeBytes(uint16_t nodeSize)
     return nodeSize > 18 ? uint32_t(nodeSize) - 18 : 0;
 }
 
+// Receives each node of a packed tree (number, nodeSize bytes); a non-zero
+// answer ends the packing with that code.
+using NodeSink = std::function<int(uint32_t node, const std::vector<uint8_t>& bytes)>;
+
 // Packs the records (each key followed by its data, disk byte order, even
-// length) into nodes. On success `nodes` holds shape.totalNodes nodes and
-// `header` the header record (host order). 0, kTreeTooSmall, kRecordTooLarge
-// or kBadTreeShape.
+// length) into nodes and hands every node of the tree file to `emit`, in
+// number order, through one buffer: nothing but the grouping is held beside
+// the records. `header` is the header record (host order). 0, kTreeTooSmall,
+// kRecordTooLarge, kBadTreeShape (before any node is handed out), or the
+// sink's code.
+// leafDone, when given, hears after each leaf node which records it took
+// (first index, count), so that the caller may let them go.
+using LeafDone = std::function<void(size_t first, size_t count)>;
+int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& records,
+             BTHeaderRec& header, const NodeSink& emit, const LeafDone& leafDone = nullptr);
+
+// The same, collecting the nodes: on success `nodes` holds shape.totalNodes
+// nodes.
 int packTree(const TreeShape& shape, const std::vector<std::vector<uint8_t>>& records,
              std::vector<std::vector<uint8_t>>& nodes, BTHeaderRec& header);
 

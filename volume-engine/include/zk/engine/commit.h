@@ -4,10 +4,11 @@
 // The writes are ordered: every structure file (bitmap, extents, startup and
 // catalog files, and on plain HFS the front area) first, then a flush, then
 // the headers (primary, then alternate), then a flush. Before the first write
-// every sector the commit will overwrite is read and kept; each write is read
-// back and compared. When any step fails, every sector written so far is put
-// back from the kept copy, so the volume is as it was before the commit, and
-// the failing stage and its code are reported.
+// every sector the commit will overwrite is read and kept (in memory when
+// small, else in a private work file); each write is read back and compared.
+// When any step fails, every sector written so far is put back from the kept
+// copy, so the volume is as it was before the commit, and the failing stage
+// and its code are reported. Large transfers go in pieces of 1 MiB.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,18 @@ namespace zk::engine {
 constexpr int kCommitReadBackDiffers = -9131;   // a written sector reads back otherwise
 constexpr int kCommitNoImage = -9132;           // the plan's source lies outside the image
 
-// One transfer of the commit: bytes for device sectors from `sector` on.
+// One transfer of the commit: bytes for device sectors from `sector` on,
+// held here or, for the rebuilt structures, read from the pseudo drive when
+// they are written (no second copy of a catalog of hundreds of megabytes).
 struct CommitWrite {
     uint64_t sector = 0;
     std::vector<uint8_t> bytes;     // a whole number of 512-byte sectors
     std::string stage;              // "allocation file", "catalog file", "volume header" ...
+    bool fromImage = false;         // the bytes are the pseudo drive's, from imageSector on
+    uint64_t imageSector = 0;
+    uint64_t imageSectors = 0;
+
+    uint64_t sectorCount() const { return fromImage ? imageSectors : bytes.size() / 512; }
 };
 
 struct CommitPlan {

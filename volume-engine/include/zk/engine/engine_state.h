@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,38 @@
 namespace zk::engine {
 
 constexpr size_t kExtentTableRecords = 4096;
+
+// An allocator whose storage comes zeroed from calloc and whose elements are
+// left as they are when made without a value: a large image made by resize()
+// costs memory only for the pages that are written.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+    T* allocate(size_t n)
+    {
+        void* p = std::calloc(n, sizeof(T));
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
+};
+
+// Bytes that are zero until written; grow them only from empty (a vector
+// that shrank keeps its old bytes in the capacity it keeps).
+using ZeroedBytes = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
 
 // One row of an extent table: 64 bytes. HFS Plus rows hold eight descriptors
 // {start u32, count u32}; HFS rows hold three {start u16, count u16} in their
@@ -146,7 +180,7 @@ struct EngineState {
     bool usePseudo = false;
     bool usePseudoFD = false;
     bool usePrimary = false;
-    std::vector<uint8_t> pseudoDrive;       // in-memory image (pseudoDriveHndl)
+    ZeroedBytes pseudoDrive;                // in-memory image (pseudoDriveHndl)
     std::vector<uint8_t> primaryDrive;      // in-memory primary image (primaryDriveHndl)
     int pseudoDriveFD = -1;                 // >= 1: the image lies in work space on this device
     uint64_t totalSizelocation = 0;
