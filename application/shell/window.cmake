@@ -34,6 +34,7 @@ zk_add_gtest(app_window_tests LABEL application
     SOURCES tests/window/WindowTestMain.cpp tests/window/WindowJobClasses.cpp tests/window/CataloguePlacardTest.cpp
         tests/window/QueueBarTest.cpp tests/window/StartupTest.cpp tests/window/DevicePickerTest.cpp
         tests/window/DaemonManagerTest.cpp tests/window/ViewTableTest.cpp tests/window/ToolbarTest.cpp
+        tests/window/ReviewerPanelTest.cpp
     LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,zk_app_window>" Qt6::Test)
 
 # The documentation's pictures: `app_window_screenshots docs/screenshots`

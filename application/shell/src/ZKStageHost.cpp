@@ -2,18 +2,21 @@
 
 #include "zk/SystemVersion.h"
 #include "zk/app/ZKJobManager.h"
+#include "zk/app/ZKJobReviewer.h"
 #include "zk/app/ZKLocalizedStrings.h"
 #include "zk/app/ZKProcessorGauges.h"
 #include "zk/app/ZKRadarSweepView.h"
 
 #include "ZKUProcessors.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSysInfo>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -67,9 +70,38 @@ QString dateText(const zk::Value& v) {
     return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(unix)).toString("yyyy-MM-dd hh:mm:ss");
 }
 
+// The general job panel: the job's name, its status, its result and when it ran.
+QObject* makeJobReviewPanel(ZKJobReviewer& reviewer) {
+    ZKManagedObjectPtr job = reviewer.jobData();
+    if (!job) return nullptr;
+    auto* panel = new QWidget;
+    panel->setObjectName("JobReviewPanel");
+    panel->setAttribute(Qt::WA_StyledBackground, true);
+    panel->setStyleSheet("#JobReviewPanel { background: #eef1f5; border-radius: 6px; }");
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(14, 12, 14, 12);
+    auto* title = styled(QString::fromStdString(ZKLocalizedString(job->stringForKey("name"))), 14, true,
+                         QColor(30, 36, 46), panel);
+    title->setObjectName("JobReviewTitle");
+    auto* status = styled(QString::fromStdString(ZKLocalizedString(job->stringForKey("status"))), 12, true,
+                          QColor(70, 80, 95), panel);
+    status->setObjectName("JobReviewStatus");
+    auto* result = styled(QString::fromStdString(job->stringForKey("resultText")), 11, false, QColor(50, 58, 70), panel);
+    result->setWordWrap(true);
+    auto* times = styled("Started " + dateText(job->valueForKey("timeStarted")) + "\nEnded " +
+                             dateText(job->valueForKey("timeStopped")),
+                         10, false, QColor(95, 105, 120), panel);
+    for (QWidget* w : {static_cast<QWidget*>(title), static_cast<QWidget*>(status), static_cast<QWidget*>(result),
+                       static_cast<QWidget*>(times)})
+        column->addWidget(w);
+    column->addStretch(1);
+    return panel;
+}
+
 } // namespace
 
 ZKStageHost::ZKStageHost(QWidget* parent) : QWidget(parent) {
+    ZKJobReviewer::registerPanel("JobReviewPanel", makeJobReviewPanel);
     setObjectName("StageHost");
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet("#StageHost { background: qlineargradient(x1:0,y1:0,x2:0,y2:1, stop:0 #1d2430, stop:1 #10151d); }");
@@ -164,9 +196,44 @@ QWidget* ZKStageHost::buildReviewerScene() {
     mReviewTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mReviewTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     mReviewTable->setAlternatingRowColors(true);
-    layout->addWidget(mReviewTable, 1);
+    // Selecting a job shows its reviewer's panel beside the list.
+    connect(mReviewTable, &QTableWidget::itemSelectionChanged, this, [this] {
+        auto reviewer = mReviewer.lock();
+        if (!reviewer || !reviewer->isOnStage()) return;
+        QList<QTableWidgetItem*> selected = mReviewTable->selectedItems();
+        reviewer->handleJobSelection(selected.isEmpty() ? -1 : selected.front()->row());
+    });
+    auto* body = new QHBoxLayout;
+    body->addWidget(mReviewTable, 3);
+    mReviewDetail = new QWidget(scene);
+    mReviewDetail->setObjectName("JobReviewDetail");
+    auto* detailLayout = new QVBoxLayout(mReviewDetail);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+    mReviewDetail->hide();  // the list takes the whole width while no panel is shown
+    body->addWidget(mReviewDetail, 2);
+    layout->addLayout(body, 1);
     return scene;
 }
+
+void ZKStageHost::replaceDetailView(QObject* panel) {
+    QLayout* area = mReviewDetail->layout();
+    while (QLayoutItem* item = area->takeAt(area->count() - 1)) {
+        if (QWidget* old = item->widget()) {
+            old->hide();
+            old->deleteLater();
+        }
+        delete item;
+    }
+    auto* view = qobject_cast<QWidget*>(panel);
+    if (view) {
+        view->setParent(mReviewDetail);
+        area->addWidget(view);
+        view->show();
+    }
+    mReviewDetail->setVisible(view != nullptr);
+}
+
+void ZKStageHost::beep() { QApplication::beep(); }
 
 void ZKStageHost::fillOpening(QWidget* scene) {
     for (QWidget* s : {mBackgroundScene, mJobScene, mReviewerScene})
@@ -241,6 +308,8 @@ void ZKStageHost::showReviewer(const std::shared_ptr<ZKReviewerStagehand>& revie
                 mReviewTable->setItem(row, c, item);
             }
         }
+        // The stage already shows the first job's panel.
+        QSignalBlocker quiet(mReviewTable);
         if (!jobs.empty()) mReviewTable->selectRow(0);
         mShownRows = static_cast<int>(jobs.size());
     }

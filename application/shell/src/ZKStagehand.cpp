@@ -5,9 +5,11 @@
 
 #include "zk/ZKClassRegistry.h"
 #include "zk/app/ZKJobManager.h"
+#include "zk/app/ZKJobReviewer.h"
 #include "zk/app/ZKNotificationCenter.h"
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 
 namespace zk::app {
@@ -28,11 +30,34 @@ void ZKReviewerStagehand::goOnStage() {
             return a->valueForKey("timeStarted").date().seconds < b->valueForKey("timeStarted").date().seconds;
         });
     }
+    reviewJob(mLastRunJobs.empty() ? nullptr : mLastRunJobs.front());
     ZKStagehand::goOnStage();
 }
 
+ZKReviewerStagehand::ZKReviewerStagehand() = default;
+ZKReviewerStagehand::~ZKReviewerStagehand() = default;
+
 void ZKReviewerStagehand::handleCompletionButton() {
     if (mJobManager) mJobManager->completionHandler(nullptr);
+}
+
+void ZKReviewerStagehand::handleJobSelection(int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= mLastRunJobs.size()) return;
+    reviewJob(mLastRunJobs[static_cast<std::size_t>(row)]);
+}
+
+void ZKReviewerStagehand::reviewJob(const ZKManagedObjectPtr& job) {
+    mJobReviewer.reset();
+    if (!job || job->entityName().empty() || !job->entity().userInfo.isDictionary()) return;
+    mJobReviewer = ZKClassRegistry::shared().create<ZKJobReviewer>(job->entity().userInfo["reviewer"].toString());
+    if (!mJobReviewer) return;
+    mJobReviewer->initWithData(job);
+    QObject* panel = mJobReviewer->detailView();
+    if (mStageManager) mStageManager->replaceDetailView(panel);
+    if (!panel) {
+        std::cerr << "MISSING VIEW RESOURCE\n";
+        if (mStageManager) mStageManager->beep();
+    }
 }
 
 namespace {

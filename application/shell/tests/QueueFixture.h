@@ -11,6 +11,8 @@
 #include "zk/app/ZKReportStore.h"
 #include "zk/app/ZKStagehand.h"
 
+#include <QObject>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,8 +45,15 @@ struct RecordingUI : zk::app::ZKJobManagerUI {
 struct RecordingStage : zk::app::ZKStageManager {
     void clearMessages() override { ++clears; }
     void sendMessage(const std::string& m) override { messages.push_back(m); }
+    // The detail area: the object name of each panel put in ("" for none).
+    void replaceDetailView(QObject* panel) override {
+        details.push_back(panel ? panel->objectName().toStdString() : "");
+    }
+    void beep() override { ++beeps; }
     int clears = 0;
     std::vector<std::string> messages;
+    std::vector<std::string> details;
+    int beeps = 0;
 };
 
 class QueueFixture : public testing::Test {

@@ -37,10 +37,14 @@ public:
     void fillOpening(QWidget* scene);
     void sendMessage(const std::string& text) override { mMessages += text; }
     void clearMessages() override { mMessages.clear(); }
+    void replaceDetailView(QObject* panel) override;
+    void beep() override;
     const std::string& messages() const { return mMessages; }
     // Which scene is up: "background", "job", "reviewer" or "".
     const QString& currentSceneKind() const { return mSceneKind; }
     QTableWidget* reviewerTable() const { return mReviewTable; }
+    // The reviewer scene's area for the selected job's panel.
+    QWidget* reviewerDetailArea() const { return mReviewDetail; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -72,6 +76,7 @@ private:
     ZKRadarSweepView* mRadar = nullptr;
     QWidget* mReviewerScene = nullptr;
     QTableWidget* mReviewTable = nullptr;
+    QWidget* mReviewDetail = nullptr;
     std::weak_ptr<ZKReviewerStagehand> mReviewer;
 };
 

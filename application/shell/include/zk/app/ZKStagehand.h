@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class QObject;
+
 namespace zk {
 class ZKSystemProfiler;
 }
@@ -20,6 +22,7 @@ class ZKSystemProfiler;
 namespace zk::app {
 
 class ZKJobManager;
+class ZKJobReviewer;
 
 // The stage host of the main window: where scenes go and where the job
 // manager writes its short messages.
@@ -28,6 +31,11 @@ public:
     virtual ~ZKStageManager() = default;
     virtual void clearMessages() {}
     virtual void sendMessage(const std::string&) {}
+    // The reviewer stage's detail area: the panel shown there now is taken
+    // out and `panel` (a reviewer's detail view) shown instead; nullptr
+    // leaves the area empty.
+    virtual void replaceDetailView(QObject* /*panel*/) {}
+    virtual void beep() {}
 };
 
 class ZKStagehand : public std::enable_shared_from_this<ZKStagehand> {
@@ -67,9 +75,12 @@ protected:
 };
 
 // Lists the job records of the last run, sorted by status (descending), then
-// start time.
+// start time, and shows the detail panel of the selected job's reviewer (the
+// first job's when the stage comes up).
 class ZKReviewerStagehand : public ZKStagehand {
 public:
+    ZKReviewerStagehand();
+    ~ZKReviewerStagehand() override;
     void setLastRunTime(const zk::Date& when) { mLastRunTime = when; }
     const zk::Date& lastRunTime() const { return mLastRunTime; }
     void goOnStage() override;
@@ -77,11 +88,18 @@ public:
     const ZKManagedObjectPtr& currentRunResults() const { return mCurrentRunResults; }
     // The completion button: brings the background stage back.
     void handleCompletionButton();
+    // The job list's selected row changed to `row` (negative: none, which
+    // keeps the current panel): that job's reviewer takes over.
+    void handleJobSelection(int row);
+    ZKJobReviewer* jobReviewer() const { return mJobReviewer.get(); }
 
 private:
+    void reviewJob(const ZKManagedObjectPtr& job);
+
     zk::Date mLastRunTime;
     std::vector<ZKManagedObjectPtr> mLastRunJobs;
     ZKManagedObjectPtr mCurrentRunResults;
+    std::unique_ptr<ZKJobReviewer> mJobReviewer;
 };
 
 // The posted name when the machine's hardware data is ready (device lists unlock on it).
