@@ -146,7 +146,7 @@ const uint8_t* sourceOf(EngineState& st, const CommitWrite& w, uint64_t at, uint
 // when no work file can be had).
 class KeptSectors {
 public:
-    static constexpr uint64_t kKeptInMemory = 16ull << 20;
+    static constexpr uint64_t kKeptInMemory = 1ull << 20;
 
     ~KeptSectors()
     {
