@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint32_t kRootParentID = 1;
 constexpr std::uint32_t kRootFolderID = 2;
+constexpr std::uint32_t kAllocationFileID = 6;
 constexpr std::uint32_t kCatalogFileID = 4;
 constexpr std::uint32_t kAttributesFileID = 8;
 constexpr std::uint32_t kFirstUserID = 16;
@@ -328,6 +329,7 @@ std::vector<TreeRecord> extentsRecords(const Volume& v)
 {
     struct Keyed { std::uint32_t id; std::uint8_t type; std::uint32_t start; TreeRecord rec; };
     std::vector<TreeRecord> raw;
+    overflowRecords(raw, 0, kAllocationFileID, v.allocFile, v.allocFile.extentCount());
     overflowRecords(raw, 0, kCatalogFileID, v.catFile, v.catFile.extentCount());
     overflowRecords(raw, 0, kAttributesFileID, v.attrFile, v.attrFile.extentCount());
     for (const Item& it : v.items) {
@@ -575,6 +577,7 @@ Bytes buildHfsPlusVolume(const Manifest& m, std::uint64_t volBytes, BuildInfo& i
     v.allocFile.what = "allocation file";
     v.allocFile.blocks = std::uint32_t(ceilDiv(ceilDiv(v.totalBlocks, 8), v.bs));
     v.allocFile.logicalSize = std::uint64_t(v.allocFile.blocks) * v.bs;
+    v.allocFile.placement = m.allocationPlacement;
     v.catFile.what = "catalog file";
     v.catFile.placement = m.catalogPlacement;
     v.extFile.what = "extents file";

@@ -265,6 +265,7 @@ Manifest Manifest::parse(const std::string& text)
                 else if (k == "catalog-nodes") m.catalogMinNodes = std::uint32_t(parseSize(v, n));
                 else if (k == "catalog-fragments") m.catalogPlacement.fragments = std::uint32_t(parseSize(v, n));
                 else if (k == "catalog-runs") m.catalogPlacement.runs = parseRuns(v, n);
+                else if (k == "allocation-fragments") m.allocationPlacement.fragments = std::uint32_t(parseSize(v, n));
                 else if (k == "journal") { m.journal.enabled = true; m.journal.sizeBytes = std::uint32_t(parseSize(v, n)); }
                 else if (k == "journal-nonempty") m.journal.nonEmpty = v != "0";
                 else if (k == "map") {

@@ -12,7 +12,7 @@ Writes the HFS Plus test image that MANIFEST describes ("-" reads standard input
 Manifest lines (# starts a comment, "..." quotes a word):
   volume [name=N] [size=8M] [block=4096] [hfsx=1] [wrapped=1] [catalog-node=4096]
          [extents-node=4096] [attributes-node=8192] [catalog-nodes=N]
-         [catalog-fragments=N | catalog-runs=S+C,...] [journal=512K] [journal-nonempty=1]
+         [catalog-fragments=N | catalog-runs=S+C,...] [allocation-fragments=N] [journal=512K] [journal-nonempty=1]
          [map=apm|gpt|mbr|none] [partition-start=SECTOR] [date=SECONDS-SINCE-1904]
   folder PATH [mode=755]
   file PATH [text=T | hex=H | pattern=SEED:LEN | from=FILE] [runs=S+C,... | fragments=N]

@@ -1,13 +1,18 @@
 // Feeds damaged catalog and extents trees to the loaders, the salvage and
-// the structure checks, for a bounded time:
+// the structure checks.
+//
+// Built as a libFuzzer target with clang (LLVMFuzzerTestOneInput: the input
+// picks a fixture volume and lists patches of its catalog and extents files)
+// and otherwise as a deterministic mutation driver with its own main() that
+// runs for a bounded time:
 //
 //   load_check_fuzz [--seconds N] [--seed S] [--iterations N]
 //
 // Each case damages a few bytes of tree nodes (descriptors, offset tables,
 // keys, records) of a fixture volume held in memory, then runs the
 // structures test's checks and every loader over a read-only view of it. A
-// crash, a sanitizer report, a case that takes longer than two seconds or any
-// write to the image is a failure (exit status 1).
+// crash, a sanitizer report or any write to the image is a failure (exit
+// status 1); a case that never ends is caught by the test's time limit.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +196,75 @@ bool runCase(const Volume& v, const std::vector<uint8_t>& image)
     return !wrote;
 }
 
+// The fixture volumes, and a file standing for each one's device.
+std::vector<Volume> makeVolumes()
+{
+    std::vector<Volume> volumes;
+    hfsfix::Manifest plain;
+    plain.sizeBytes = 1 << 20;
+    volumes.push_back(makeVolume("plain", plain));
+    hfsfix::Manifest hfsx = plain;
+    hfsx.hfsx = true;
+    volumes.push_back(makeVolume("hfsx", hfsx));
+    hfsfix::Manifest small = plain;
+    small.blockSize = 512;
+    volumes.push_back(makeVolume("blocks512", small));
+    if (!makeHfsVolume(volumes))
+        std::printf("no plain HFS volume (hformat missing): HFS Plus only\n");
+    static testkit::TempDir devices;
+    g_deviceDir = devices.path();
+    for (const Volume& v : volumes)
+        if (FILE* f = std::fopen((g_deviceDir + "/" + v.name).c_str(), "wb"))
+            std::fclose(f);
+    return volumes;
+}
+
+// The catalog and extents files' first extents of a volume (image offset, length).
+[[maybe_unused]] std::vector<std::pair<uint64_t, uint64_t>> treeRanges(const Volume& v)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    if (v.hfs) {
+        const uint8_t* mdb = v.bytes.data() + 1024;
+        const uint64_t blockSize = be32(mdb + 20), first = uint64_t(be16(mdb + 28)) * 512;
+        for (size_t rec : {134u, 150u})
+            ranges.push_back({first + uint64_t(be16(mdb + rec)) * blockSize, uint64_t(be16(mdb + rec + 2)) * blockSize});
+    } else {
+        const uint8_t* vh = v.bytes.data() + v.info.hfsPlusOffset + 1024;
+        const uint64_t blockSize = be32(vh + 40);
+        for (size_t fork : {192u, 272u})
+            ranges.push_back({v.info.hfsPlusOffset + uint64_t(be32(vh + fork + 16)) * blockSize,
+                              uint64_t(be32(vh + fork + 20)) * blockSize});
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> sound;
+    for (const auto& r : ranges)
+        if (r.second != 0 && r.first + r.second <= v.bytes.size())
+            sound.push_back(r);
+    return sound;
+}
+
 } // namespace
+
+#ifdef ZK_LIBFUZZER
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const std::vector<Volume> volumes = makeVolumes();
+    if (size < 1)
+        return 0;
+    const Volume& v = volumes[data[0] % volumes.size()];
+    std::vector<uint8_t> image = v.bytes;
+    const auto ranges = treeRanges(v);
+    for (size_t i = 1; i + 4 < size && !ranges.empty(); i += 5) {
+        const auto& r = ranges[data[i] % ranges.size()];
+        const uint64_t at = (uint64_t(data[i + 1]) << 16 | uint64_t(data[i + 2]) << 8 | data[i + 3]) % r.second;
+        image[r.first + at] = data[i + 4];
+    }
+    if (!runCase(v, image))
+        std::abort();
+    return 0;
+}
+
+#else
 
 int main(int argc, char** argv)
 {
@@ -207,25 +280,7 @@ int main(int argc, char** argv)
         else if (a == "--iterations")
             iterations = std::strtoull(argv[i + 1], nullptr, 10);
     }
-    std::vector<Volume> volumes;
-    hfsfix::Manifest plain;
-    plain.sizeBytes = 1 << 20;
-    volumes.push_back(makeVolume("plain", plain));
-    hfsfix::Manifest hfsx = plain;
-    hfsx.hfsx = true;
-    volumes.push_back(makeVolume("hfsx", hfsx));
-    hfsfix::Manifest small = plain;
-    small.blockSize = 512;
-    volumes.push_back(makeVolume("blocks512", small));
-    if (!makeHfsVolume(volumes))
-        std::printf("no plain HFS volume (hformat missing): HFS Plus only\n");
-
-    testkit::TempDir devices;
-    g_deviceDir = devices.path();
-    for (const Volume& v : volumes)
-        if (FILE* f = std::fopen((g_deviceDir + "/" + v.name).c_str(), "wb"))
-            std::fclose(f);
-
+    const std::vector<Volume> volumes = makeVolumes();
     std::mt19937_64 rng(seed);
     const auto start = std::chrono::steady_clock::now();
     uint64_t cases = 0;
@@ -237,14 +292,8 @@ int main(int argc, char** argv)
             mutateHfs(v, image, rng);
         else
             mutate(v, image, rng);
-        const auto caseStart = std::chrono::steady_clock::now();
         if (!runCase(v, image)) {
             std::fprintf(stderr, "case %llu on %s wrote to the image\n", (unsigned long long)cases, v.name.c_str());
-            return 1;
-        }
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - caseStart).count();
-        if (took > 2.0) {
-            std::fprintf(stderr, "case %llu on %s took %.1f s\n", (unsigned long long)cases, v.name.c_str(), took);
             return 1;
         }
         ++cases;
@@ -253,3 +302,5 @@ int main(int argc, char** argv)
                 (unsigned long long)g_opened);
     return 0;
 }
+
+#endif

@@ -202,14 +202,21 @@ int validateRepairSmlCatalogFile(EngineState& st, CheckFlags& flags)
     return catalogFileSize(st, flags, st.volMDB.drCTFlSize, false);
 }
 
-int validateLrgExtentFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* key,
-                                const uint8_t* record)
+namespace {
+
+int bitOf(const VolumeBitmap& bitmap, uint64_t block, bool large)
+{
+    return large ? checkLrgVolBitmapBit(bitmap, block, true) : checkSmlVolBitmapBit(bitmap, block, true);
+}
+
+// One extent record of a file's run: the key's start must continue the run
+// of the same file; every block of the record's extents must be marked.
+int extentFileBitmap(CatalogLoad& ld, CheckFlags& flags, uint32_t fileID, uint64_t start,
+                     const uint8_t* record, bool large)
 {
     if (flags.invalidVolBitmap)
         return 0;
     int status = 0;
-    const uint32_t fileID = be32(key + 4);
-    const uint32_t start = be32(key + 8);
     if (fileID == flags.runFileID) {
         if (start != flags.runNextStart)
             status = kExtentRunBroken;
@@ -217,13 +224,14 @@ int validateLrgExtentFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_
         flags.runFileID = fileID;
         flags.runNextStart = start;
     }
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t s = be32(record + 8 * i), c = be32(record + 8 * i + 4);
+    for (int i = 0; i < (large ? 8 : 3); ++i) {
+        const uint64_t s = large ? be32(record + 8 * i) : be16(record + 4 * i);
+        const uint64_t c = large ? be32(record + 8 * i + 4) : be16(record + 4 * i + 2);
         if (c == 0)
             break;
         flags.runNextStart += c;
         for (uint64_t b = s; b < s + c; ++b) {
-            if (checkLrgVolBitmapBit(ld.rebuildBitmap, b, true) != 0) {
+            if (bitOf(ld.rebuildBitmap, b, large) != 0) {
                 flags.invalidVolBitmap = true;
                 return kBitmapBitDiffers;
             }
@@ -232,24 +240,51 @@ int validateLrgExtentFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_
     return status;
 }
 
-void validateLrgCatalogFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* fileRecord)
+// Every block of a file record's forks (each up to its first empty extent)
+// must be marked; the first that is not sets invalidVolBitmap.
+void catalogFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* fileRecord, bool large)
 {
     if (flags.invalidVolBitmap)
         return;
-    for (size_t fork : {88u, 168u}) {
-        for (int i = 0; i < 8; ++i) {
-            const uint8_t* e = fileRecord + fork + 16 + 8 * i;
-            const uint64_t s = be32(e), c = be32(e + 4);
+    const size_t forks[2] = {large ? 88u + 16 : 74u, large ? 168u + 16 : 86u};
+    for (const size_t fork : forks) {
+        for (int i = 0; i < (large ? 8 : 3); ++i) {
+            const uint8_t* e = fileRecord + fork + (large ? 8 : 4) * i;
+            const uint64_t s = large ? be32(e) : be16(e), c = large ? be32(e + 4) : be16(e + 2);
             if (c == 0)
                 break;
             for (uint64_t b = s; b < s + c; ++b) {
-                if (checkLrgVolBitmapBit(ld.rebuildBitmap, b, true) != 0) {
+                if (bitOf(ld.rebuildBitmap, b, large) != 0) {
                     flags.invalidVolBitmap = true;
                     return;
                 }
             }
         }
     }
+}
+
+} // namespace
+
+int validateLrgExtentFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* key,
+                                const uint8_t* record)
+{
+    return extentFileBitmap(ld, flags, be32(key + 4), be32(key + 8), record, true);
+}
+
+int validateSmlExtentFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* key,
+                                const uint8_t* record)
+{
+    return extentFileBitmap(ld, flags, be32(key + 2), be16(key + 6), record, false);
+}
+
+void validateLrgCatalogFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* fileRecord)
+{
+    catalogFileBitmap(ld, flags, fileRecord, true);
+}
+
+void validateSmlCatalogFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* fileRecord)
+{
+    catalogFileBitmap(ld, flags, fileRecord, false);
 }
 
 } // namespace zk::engine

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "TestUtil.h"
 #include "hfsfix/Build.h"
@@ -12,6 +13,7 @@
 #include "testkit/Oracle.h"
 #include "testkit/OtherWriters.h"
 #include "zk/engine/bitmap_rebuild.h"
+#include "zk/engine/node_records.h"
 #include "zk/engine/volume_open.h"
 
 using namespace zk::engine;
@@ -19,13 +21,16 @@ using namespace enginetest;
 
 namespace {
 
+// rebuild: opened as a rebuild opens it. Only then is an allocation file
+// with overflow records accepted (test mode answers -711 for it).
 struct Opened {
     EngineState st;
     int code = 0;
-    Opened(const std::string& path, bool writable)
+    Opened(const std::string& path, bool writable, bool rebuild = false)
     {
         st.diag = [](std::string_view) {};
         st.actionRecord.devicePath = path;
+        st.rebuildModeActive = rebuild;
         code = initializeBuffer(st, false, writable);
     }
     ~Opened() { disposeBuffer(st); }
@@ -34,7 +39,7 @@ struct Opened {
 // The allocation file's bytes as they lie in the image (its runs in order).
 std::vector<uint8_t> allocationFile(const std::string& image)
 {
-    Opened o(image, false);
+    Opened o(image, false, true);
     EXPECT_EQ(o.code, 0);
     std::vector<HFSPlusExtentDescriptor> runs;
     EXPECT_EQ(forkRuns(o.st, o.st.volHeader.allocationFile.extents, 6, 0, runs), 0);
@@ -51,7 +56,7 @@ std::vector<uint8_t> allocationFile(const std::string& image)
 
 void zeroAllocationFile(const std::string& image)
 {
-    Opened o(image, false);
+    Opened o(image, false, true);
     ASSERT_EQ(o.code, 0);
     std::vector<HFSPlusExtentDescriptor> runs;
     ASSERT_EQ(forkRuns(o.st, o.st.volHeader.allocationFile.extents, 6, 0, runs), 0);
@@ -63,7 +68,7 @@ void zeroAllocationFile(const std::string& image)
 
 int rebuildWrite(const std::string& image, uint32_t* badFile = nullptr)
 {
-    Opened o(image, true);
+    Opened o(image, true, true);
     EXPECT_EQ(o.code, 0);
     VolumeBitmap bitmap;
     const int r = rebuildLrgVolBitmap(o.st, bitmap, true);
@@ -72,10 +77,12 @@ int rebuildWrite(const std::string& image, uint32_t* badFile = nullptr)
     return r;
 }
 
-hfsfix::Manifest richManifest(uint32_t blockSize)
+// allocationPieces > 8: the allocation file itself gets overflow records.
+hfsfix::Manifest richManifest(uint32_t blockSize, uint32_t allocationPieces = 0)
 {
     hfsfix::Manifest m;
     m.blockSize = blockSize;
+    m.allocationPlacement.fragments = allocationPieces;
     m.sizeBytes = 24u << 20;
     m.addFolder("/Docs");
     m.addFile("/Docs/a.txt", std::string("hello"));
@@ -107,18 +114,39 @@ TEST(BitmapRebuild, SetBitsMarksWholeRangesOrNothing)
     EXPECT_EQ(checkSmlVolBitmapBit(none, 5, true), 0);
 }
 
+// The number of runs of the allocation file, its overflow records included.
+size_t allocationRuns(const std::string& image)
+{
+    Opened o(image, false, true);
+    EXPECT_EQ(o.code, 0);
+    std::vector<HFSPlusExtentDescriptor> runs;
+    EXPECT_EQ(forkRuns(o.st, o.st.volHeader.allocationFile.extents, 6, 0, runs), 0);
+    return runs.size();
+}
+
 TEST(BitmapRebuild, ZeroedAllocationFileIsRebuiltBitForBit)
 {
     TempDir dir;
-    for (uint32_t blockSize : {4096u, 512u}) {
-        SCOPED_TRACE(blockSize);
-        const std::string image = dir.file("rich" + std::to_string(blockSize) + ".img");
-        hfsfix::build(richManifest(blockSize), image);
-        const auto original = allocationFile(image);
+    // The last volume's allocation file lies in ten pieces: two of them are
+    // found only through its overflow record.
+    for (const auto& [blockSize, pieces] :
+         {std::pair<uint32_t, uint32_t>{4096, 0}, {512, 0}, {512, 10}}) {
+        SCOPED_TRACE(std::to_string(blockSize) + " " + std::to_string(pieces));
+        const std::string image = dir.file("rich" + std::to_string(blockSize) + "-" + std::to_string(pieces) + ".img");
+        hfsfix::build(richManifest(blockSize, pieces), image);
+        if (pieces != 0) {
+            ASSERT_EQ(allocationRuns(image), pieces);
+            const auto fsck = testkit::fsckCheck(image);
+            ASSERT_TRUE(fsck.ok) << fsck.text;
+        }
+        // The allocation file as sleuthkit reads it, overflow extents included.
+        const auto original = testkit::icat(image, 6);
+        ASSERT_TRUE(original.has_value());
+        ASSERT_EQ(allocationFile(image), *original);
         zeroAllocationFile(image);
-        ASSERT_NE(allocationFile(image), original);
+        ASSERT_NE(allocationFile(image), *original);
         ASSERT_EQ(rebuildWrite(image), 0);
-        EXPECT_EQ(allocationFile(image), original);
+        EXPECT_EQ(testkit::icat(image, 6), original);
         const auto fsck = testkit::fsckCheck(image);
         EXPECT_TRUE(fsck.ok) << fsck.text;
     }
@@ -133,35 +161,42 @@ TEST(BitmapRebuild, ZeroedAllocationFileIsRebuiltBitForBit)
     EXPECT_EQ(allocationFile(mkfs), original);
 }
 
+// Garbage over a catalog leaf's record offsets (several leaves and spots,
+// one per seed): the marking walk answers -500 and nothing is written.
 TEST(BitmapRebuild, DamagedLeafOffsetsBlockTheWrite)
 {
     TempDir dir;
     const std::string image = dir.file("offsets.img");
-    hfsfix::build(richManifest(4096), image);
+    hfsfix::Manifest m = richManifest(4096);
+    for (int i = 0; i < 60; ++i)   // several catalog leaves
+        m.addFile("/Docs/file " + std::to_string(i), std::string(1, char('a' + i % 26)));
+    hfsfix::build(m, image);
     zeroAllocationFile(image);
-    bool applied = false;
-    for (uint32_t seed = 1; seed < 20 && !applied; ++seed) {
+    std::set<std::string> damaged;
+    for (uint32_t seed = 1; seed < 40 && damaged.size() < 4; ++seed) {
         auto bytes = readFile(image);
         const auto result = testkit::damage::apply(bytes, "record-offset", seed);
-        if (!result.applied)
+        if (!result.applied || damaged.count(result.detail))
             continue;
-        const std::string damaged = dir.file("damaged.img");
-        writeFile(damaged, bytes);
-        Opened probe(damaged, false);
-        if (probe.code != 0 || probe.st.catalog.header.firstLeafNode == 0)
-            continue;
-        applied = true;
-        const std::string before = sha256File(damaged);
+        const std::string path = dir.file("damaged.img");
+        writeFile(path, bytes);
         {
-            Opened o(damaged, true);
+            Opened probe(path, false);
+            if (probe.code != 0 || probe.st.catalog.header.firstLeafNode == 0)
+                continue;
+        }
+        damaged.insert(result.detail);
+        SCOPED_TRACE(result.detail);
+        const std::string before = sha256File(path);
+        {
+            Opened o(path, true);
             ASSERT_EQ(o.code, 0);
             VolumeBitmap bitmap;
-            const int r = rebuildLrgVolBitmap(o.st, bitmap, true);
-            EXPECT_NE(r, 0) << result.detail;
+            EXPECT_EQ(rebuildLrgVolBitmap(o.st, bitmap, true), kBadRecordOffsets);
         }
-        EXPECT_EQ(sha256File(damaged), before) << result.detail;
+        EXPECT_EQ(sha256File(path), before);
     }
-    EXPECT_TRUE(applied);
+    EXPECT_GE(damaged.size(), 2u);
 }
 
 TEST(BitmapRebuild, DoublyClaimedOverflowBlocksBlockTheWrite)

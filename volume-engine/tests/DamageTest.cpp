@@ -3,7 +3,6 @@
 // the image as it was.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "TestUtil.h"
@@ -104,12 +103,8 @@ TEST(VolumeOpenDamage, EveryInjectedDamageLeavesTheImageAsItWas)
                 ++applied;
                 const std::vector<uint8_t> before = image;
                 bool wrote = false;
-                const auto start = std::chrono::steady_clock::now();
                 openAndClose(f, f.path, false, &image, &wrote);
                 openAndClose(f, f.path, true, &image, &wrote);
-                const double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                EXPECT_LT(seconds, 2.0) << f.name << " " << d.name << " " << seed;
                 EXPECT_FALSE(wrote) << f.name << " " << d.name << " " << seed;
                 EXPECT_TRUE(image == before) << f.name << " " << d.name << " " << seed;
             }

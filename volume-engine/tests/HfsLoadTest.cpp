@@ -3,10 +3,12 @@
 // report each damage with the HFS codes, and nothing is ever written.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <tuple>
 
 #include "LoadFixtures.h"
+#include "testkit/Oracle.h"
 #include "testkit/OtherWriters.h"
 #include "zk/engine/node_records.h"
 #include "zk/engine/tree_checks.h"
@@ -40,6 +42,7 @@ std::set<Triple> storedTriples(const CatalogRecordStore& store)
 struct HfsVolume {
     Fixture f;
     uint64_t catalogAt = 0;   // image offset of catalog node 0
+    uint64_t extentsAt = 0;   // image offset of extents node 0
 };
 
 HfsVolume makeHfs(const TempDir& dir)
@@ -63,6 +66,7 @@ HfsVolume makeHfs(const TempDir& dir)
     const uint32_t firstBlock = uint32_t(mdb[28]) << 8 | mdb[29];
     const uint32_t catalogStart = uint32_t(mdb[150]) << 8 | mdb[151];
     v.catalogAt = uint64_t(firstBlock) * 512 + uint64_t(catalogStart) * blockSize;
+    v.extentsAt = uint64_t(firstBlock) * 512 + uint64_t(uint32_t(mdb[134]) << 8 | mdb[135]) * blockSize;
     return v;
 }
 
@@ -102,6 +106,31 @@ uint32_t get32(const std::vector<uint8_t>& v, uint64_t at)
 {
     return uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
 }
+uint16_t get16(const std::vector<uint8_t>& v, uint64_t at) { return uint16_t(v[at] << 8 | v[at + 1]); }
+
+// Every leaf record of a tree along its chain: node, slot and offsets.
+struct LeafRecord {
+    uint32_t node;
+    size_t slot;
+    uint64_t at;        // image offset of the key
+    uint64_t dataAt;    // image offset of the record's data
+};
+std::vector<LeafRecord> leafRecords(const std::vector<uint8_t>& image, uint64_t treeAt)
+{
+    std::vector<LeafRecord> out;
+    uint32_t node = get32(image, treeAt + 14 + 10);
+    for (int guard = 0; node != 0 && guard < 10000; ++guard) {
+        const uint64_t at = treeAt + uint64_t(node) * 512;
+        const uint16_t count = get16(image, at + 10);
+        for (size_t j = 0; j < count; ++j) {
+            const uint64_t key = at + get16(image, at + 510 - 2 * j);
+            const size_t k = size_t(image[key]) + 1;
+            out.push_back({node, j, key, key + k + (k & 1)});
+        }
+        node = get32(image, at);
+    }
+    return out;
+}
 
 } // namespace
 
@@ -139,58 +168,83 @@ TEST(HfsLoad, ChainAndSalvageLoadEveryRecord)
     EXPECT_EQ(run.writeAttempts(), 0);
 }
 
+// Each damage and the code its check answers. (The second leaf-count code,
+// -6030, tests what -6029 has already answered, so no damage reaches it.)
 TEST(HfsLoad, ChecksReportEachDamageWithTheHfsCodes)
 {
     TempDir dir;
-    const HfsVolume v = makeHfs(dir);
-    ASSERT_FALSE(v.f.bytes.empty());
+    const HfsVolume plain = makeHfs(dir);
+    ASSERT_FALSE(plain.f.bytes.empty());
     {
-        const Checks c = check(v, v.f.bytes);
-        EXPECT_EQ(c.fc, 0);
-        EXPECT_EQ(c.ext, 0);
-        EXPECT_EQ(c.cat, 0);
-        EXPECT_EQ(c.bm, 0);
-        EXPECT_EQ(c.bmc, 0);
-        EXPECT_EQ(c.cf, 0);
+        const Checks c = check(plain, plain.f.bytes);
+        EXPECT_EQ(std::vector<int>({c.fc, c.ext, c.cat, c.bm, c.bmc, c.cf}), std::vector<int>(6, 0));
     }
-    const uint64_t header = v.catalogAt + 14;   // the catalog's header record
-    const uint32_t firstLeaf = get32(v.f.bytes, header + 10);
-    const uint32_t lastLeaf = get32(v.f.bytes, header + 14);
-    ASSERT_NE(firstLeaf, lastLeaf);
-    {
-        std::vector<uint8_t> image = v.f.bytes;
-        put32(image, header + 6, get32(image, header + 6) + 1);   // leafRecords
-        EXPECT_EQ(check(v, image).cat, -6029);
-    }
-    {
-        std::vector<uint8_t> image = v.f.bytes;
-        put32(image, v.catalogAt + uint64_t(lastLeaf) * 512 + 4, lastLeaf);   // bLink to itself
-        EXPECT_EQ(check(v, image).cat, -6028);
-    }
-    {
-        std::vector<uint8_t> image = v.f.bytes;
-        put16(image, v.catalogAt + uint64_t(firstLeaf) * 512 + 510, 600);   // record 0 past the node
-        EXPECT_EQ(check(v, image).cat, -6024);
-    }
-    {
-        std::vector<uint8_t> image = v.f.bytes;
-        put32(image, 1024 + 84, get32(image, 1024 + 84) + 1);   // drFilCnt
-        EXPECT_EQ(check(v, image).cat, -70);
-    }
-    {
-        std::vector<uint8_t> image = v.f.bytes;
-        const uint16_t bitmapStart = uint16_t(image[1024 + 14] << 8 | image[1024 + 15]);
-        image[uint64_t(bitmapStart) * 512 + 100] ^= 0x10;   // a block's bit flipped
+    using Image = std::vector<uint8_t>;
+    using Damage = std::function<void(const HfsVolume&, Image&)>;
+    // Header record fields of a tree.
+    auto field = [](uint64_t treeAt, uint64_t offset) { return treeAt + 14 + offset; };
+    // The record of a tree chosen by a rule (first match in chain order).
+    auto find = [](const Image& image, uint64_t treeAt, const std::function<bool(const LeafRecord&)>& rule) {
+        for (const LeafRecord& r : leafRecords(image, treeAt))
+            if (rule(r))
+                return r;
+        ADD_FAILURE() << "no such record";
+        return LeafRecord{0, 0, 0, 0};
+    };
+    auto fileRecord = [&](const Image& image, const HfsVolume& v, size_t minSlot) {
+        return find(image, v.catalogAt, [&](const LeafRecord& r) { return r.slot >= minSlot && image[r.dataAt] == 2; });
+    };
+    struct Row {
+        const char* label;
+        Damage damage;
+        int Checks::*check;
+        int code;
+    };
+    const std::vector<Row> table = {
+        // Catalog.
+        {"catalog leaf count", [&](const HfsVolume& v, Image& i) {
+             put32(i, field(v.catalogAt, 6), get32(i, field(v.catalogAt, 6)) + 1); }, &Checks::cat, -6029},
+        {"catalog leaf back link", [&](const HfsVolume& v, Image& i) {
+             const uint32_t last = get32(i, field(v.catalogAt, 14));
+             put32(i, v.catalogAt + uint64_t(last) * 512 + 4, last); }, &Checks::cat, -6028},
+        {"catalog record offset past the node", [&](const HfsVolume& v, Image& i) {
+             put16(i, v.catalogAt + uint64_t(get32(i, field(v.catalogAt, 10))) * 512 + 510, 600); }, &Checks::cat, -6024},
+        {"catalog key longer than its record", [&](const HfsVolume& v, Image& i) {
+             const LeafRecord r = find(i, v.catalogAt, [&](const LeafRecord& r) {
+                 return r.at - (v.catalogAt + uint64_t(r.node) * 512) > 300; });
+             i[r.at] = 0xFF; }, &Checks::cat, -6025},
+        {"catalog keys out of order", [&](const HfsVolume& v, Image& i) {
+             const LeafRecord r = find(i, v.catalogAt, [&](const LeafRecord& r) {
+                 if (r.slot == 0 || i[r.dataAt] != 2 || i[r.at + 6] == 0 || i[r.at + 7] <= 0x01)
+                 return false;
+             const uint64_t nodeAt = v.catalogAt + uint64_t(r.node) * 512;
+             const uint64_t before = nodeAt + get16(i, nodeAt + 510 - 2 * (r.slot - 1));
+             return get32(i, before + 2) == get32(i, r.at + 2) && i[before + 6] > 0; });
+             i[r.at + 7] = 0x01; }, &Checks::cat, -6026},
+        {"resource extent past the volume", [&](const HfsVolume& v, Image& i) {
+             const LeafRecord r = fileRecord(i, v, 0);
+             put16(i, r.dataAt + 86, get16(i, 1024 + 18));
+             put16(i, r.dataAt + 88, 1); }, &Checks::cat, -6027},
+        {"catalog last leaf", [&](const HfsVolume& v, Image& i) {
+             put32(i, field(v.catalogAt, 14), get32(i, field(v.catalogAt, 10))); }, &Checks::cat, -6031},
+        {"file count", [](const HfsVolume&, Image& i) { put32(i, 1024 + 84, get32(i, 1024 + 84) + 1); },
+         &Checks::cat, -70},
+        {"folder count (folder table)", [](const HfsVolume&, Image& i) {
+             put32(i, 1024 + 88, get32(i, 1024 + 88) + 1); }, &Checks::fc, -63},
+        {"folder count (catalog)", [](const HfsVolume&, Image& i) {
+             put32(i, 1024 + 88, get32(i, 1024 + 88) + 1); }, &Checks::cat, -70},
+        {"bitmap bit (load)", [](const HfsVolume&, Image& i) {
+             i[uint64_t(get16(i, 1024 + 14)) * 512 + 100] ^= 0x10; }, &Checks::bm, -90},
+        {"bitmap bit (compare)", [](const HfsVolume&, Image& i) {
+             i[uint64_t(get16(i, 1024 + 14)) * 512 + 100] ^= 0x10; }, &Checks::bmc, -90},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.label);
+        const HfsVolume& v = plain;
+        Image image = v.f.bytes;
+        row.damage(v, image);
         const Checks c = check(v, image);
-        EXPECT_EQ(c.bm, -90);
-        EXPECT_EQ(c.bmc, -90);
-    }
-    {
-        std::vector<uint8_t> image = v.f.bytes;
-        put32(image, 1024 + 88, get32(image, 1024 + 88) + 1);   // drDirCnt
-        const Checks c = check(v, image);
-        EXPECT_EQ(c.fc, -63);
-        EXPECT_EQ(c.cat, -70);
+        EXPECT_EQ(c.*row.check, row.code);
         EXPECT_EQ(c.writes, 0);
     }
 }

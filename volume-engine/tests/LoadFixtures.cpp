@@ -35,7 +35,7 @@ Fixture buildFixture(const enginetest::TempDir& dir, const std::string& name, hf
 }
 
 EngineRun::EngineRun(const Fixture& f, const std::vector<uint8_t>& image,
-         std::vector<std::pair<uint64_t, uint64_t>> faultSectors)
+         std::vector<std::pair<uint64_t, uint64_t>> faultSectors, bool rebuildMode)
 {
     st.diag = [this](std::string_view line) { diag.append(line); };
     st.disks.setOpener([this, &image, faultSectors](const std::string&, const FileBlockSource::Options& o)
@@ -51,6 +51,7 @@ EngineRun::EngineRun(const Fixture& f, const std::vector<uint8_t>& image,
     });
     st.disks.setWindow(f.path, f.info.volumeOffset, f.info.volumeSize);
     st.actionRecord.devicePath = f.path;
+    st.rebuildModeActive = rebuildMode;
     code = initializeBuffer(st, false, false);
     ld.configureStores(st, "");
 }

@@ -36,8 +36,9 @@ struct EngineRun {
     int code = 0;
     std::string diag;
     int writeAttempts() const;
+    // rebuildMode: opened as a rebuild opens the volume (still read-only).
     EngineRun(const Fixture& f, const std::vector<uint8_t>& image,
-        std::vector<std::pair<uint64_t, uint64_t>> faultSectors = {});
+        std::vector<std::pair<uint64_t, uint64_t>> faultSectors = {}, bool rebuildMode = false);
     ~EngineRun();
 
 private:

@@ -157,7 +157,9 @@ TEST(TreeSearch, OverflowRecordsByKeyAndByForkTotal)
     }
 }
 
-TEST(TreeSearch, ForkTotalStopsOnALeafThatLinksToItself)
+// A leaf chain that loops, through the leaf itself or back through an
+// earlier leaf, ends the fork-total search with "missing".
+TEST(TreeSearch, ForkTotalStopsOnALeafChainThatLoops)
 {
     TempDir dir;
     const std::string image = dir.file("loop.img");
@@ -166,13 +168,15 @@ TEST(TreeSearch, ForkTotalStopsOnALeafThatLinksToItself)
     for (int i = 0; i < 4; ++i)
         m.addFile("/frag" + std::to_string(i), hfsfix::pattern(i, 200000)).fragments(30);
     const auto info = hfsfix::build(m, image);
-    const uint32_t id = info.cnids.at("/big");
-    uint64_t leafAt = 0;
-    uint32_t leaf = 0;
+    // The last file's records lie in a later leaf than the first leaf.
+    const uint32_t id = info.cnids.at("/frag3");
+    uint64_t fileAt = 0, nodeSize = 0;
+    uint32_t leaf = 0, first = 0;
     {
         Opened o(image);
         ASSERT_EQ(o.code, 0);
         ASSERT_GE(o.st.extents.header.treeDepth, 2);
+        first = o.st.extents.header.firstLeafNode;
         ASSERT_EQ(walkLrgLeaves(o.st, false, [&](uint32_t n, const std::vector<uint8_t>& node,
                                                  const std::vector<NodeRecord>& records) {
             for (const NodeRecord& r : records) {
@@ -185,15 +189,26 @@ TEST(TreeSearch, ForkTotalStopsOnALeafThatLinksToItself)
             return 0;
         }), 0);
         ASSERT_NE(leaf, 0u);
-        leafAt = o.st.allocationBlockZero * 512 +
-                 uint64_t(o.st.extents.working[0].large[0].startBlock) * o.st.volHeader.blockSize +
-                 uint64_t(leaf) * o.st.extents.nodeSize;
+        ASSERT_NE(leaf, first);
+        fileAt = o.st.allocationBlockZero * 512 +
+                 uint64_t(o.st.extents.working[0].large[0].startBlock) * o.st.volHeader.blockSize;
+        nodeSize = o.st.extents.nodeSize;
     }
-    patchBE32(image, leafAt, leaf);   // forward link to itself
-    Opened o(image);
-    ASSERT_EQ(o.code, 0);
-    uint32_t blocks = 100000;
-    EXPECT_EQ(searchLrgExtents(o.st, 0, id, 0, nullptr, blocks, true), kRecordMissing);
+    struct Row {
+        const char* label;
+        std::vector<std::pair<uint32_t, uint32_t>> links;   // node -> its new forward link
+    };
+    for (const Row& row : {Row{"self", {{leaf, leaf}}}, Row{"two nodes", {{leaf, first}, {first, leaf}}}}) {
+        SCOPED_TRACE(row.label);
+        const std::string looped = dir.file("looped.img");
+        fs::copy_file(image, looped, fs::copy_options::overwrite_existing);
+        for (const auto& [node, link] : row.links)
+            patchBE32(looped, fileAt + node * nodeSize, link);
+        Opened o(looped);
+        ASSERT_EQ(o.code, 0);
+        uint32_t blocks = 100000;
+        EXPECT_EQ(searchLrgExtents(o.st, 0, id, 0, nullptr, blocks, true), kRecordMissing);
+    }
 }
 
 TEST(TreeSearch, FileIdListLookUp)
@@ -248,6 +263,8 @@ TEST(NameProbe, NamesKindsAndSchemesOfFixtures)
         {"gpt", hfsfix::PartitionMap::GPT, false, false, true, kSchemeGUID, kKindJournaled},
         {"mbr", hfsfix::PartitionMap::MBR, false, false, false, kSchemeMBR, kKindPlain},
         {"gpt wrapped", hfsfix::PartitionMap::GPT, false, true, false, kSchemeGUID, kKindWrapped},
+        {"apm wrapped", hfsfix::PartitionMap::APM, false, true, false, kSchemeApple, kKindWrapped},
+        {"mbr wrapped", hfsfix::PartitionMap::MBR, false, true, false, kSchemeMBR, kKindWrapped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -99,6 +99,7 @@ public:
     std::uint32_t catalogMinNodes = 0;       // grow the catalog file to at least this many nodes
     Placement catalogPlacement;              // e.g. fragments = 12 for a fragmented catalog
     Placement extentsPlacement;
+    Placement allocationPlacement;           // fragments > 8 give the allocation file overflow records
     Journal journal;
     PartitionMap partitionMap = PartitionMap::None;
     std::uint64_t partitionStartSector = 0;  // 0: the map's usual place

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "../load_common.h"
+#include "zk/engine/diag.h"
 #include "zk/engine/tree_search.h"
 
 namespace zk::engine {
@@ -33,6 +34,14 @@ void smlOrder(EngineState& st, bool catalog, uint32_t limit, std::vector<uint32_
                 inUse[n] = marked;
             }
         }
+}
+
+// A node the salvage could not read: kept in the load's list and told on
+// the diagnostic sink; the salvage goes on with the next node.
+void reportUnreadable(EngineState& st, CatalogLoad& ld, const char* tree, uint32_t n, int code)
+{
+    ld.unreadableNodes.push_back(n);
+    emitDiag(st.sink(), formatDiag("salvage: %s node %u unreadable (%d), skipped\n", tree, n, code));
 }
 
 uint16_t pascalSum(const uint8_t* name)
@@ -99,7 +108,7 @@ int loadSmlCatalogBadLeafRecords(EngineState& st, CatalogLoad& ld)
         if (r == kBeyondFile)
             continue;
         if (r != 0) {
-            ld.unreadableNodes.push_back(n);
+            reportUnreadable(st, ld, "catalog", n, r);
             continue;
         }
         const NodeHead h = head(node);
@@ -296,7 +305,7 @@ int loadSmlExtentBadLeafRecords(EngineState& st, CatalogLoad& ld)
         if (r == kBeyondFile)
             continue;
         if (r != 0) {
-            ld.unreadableNodes.push_back(n);
+            reportUnreadable(st, ld, "extents", n, r);
             continue;
         }
         const NodeHead h = head(node);

@@ -67,9 +67,14 @@ int validateRepairSmlCatalogFile(EngineState& st, CheckFlags& flags);
 
 // Per-record checks against the loaded bitmap (nothing while the bitmap is
 // known to be invalid): -798 a run that does not continue, -900 a block
-// marked free.
+// marked free. Keys and records as on disk: an extent key and its record
+// (eight u32 extents, or three u16 extents for HFS); a catalog file record,
+// whose first free block sets invalidVolBitmap.
 int validateLrgExtentFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* key,
                                 const uint8_t* record);
+int validateSmlExtentFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* key,
+                                const uint8_t* record);
 void validateLrgCatalogFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* fileRecord);
+void validateSmlCatalogFileBitmap(CatalogLoad& ld, CheckFlags& flags, const uint8_t* fileRecord);
 
 } // namespace zk::engine
