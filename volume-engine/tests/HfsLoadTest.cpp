@@ -283,3 +283,71 @@ TEST(HfsLoad, SalvageRecoversABrokenTree)
     EXPECT_EQ(storedTriples(run.ld.catalogStore), expected);
     EXPECT_EQ(run.writeAttempts(), 0);
 }
+
+// The salvage against hls of the undamaged volume: with the last leaf
+// linked back to the first (a looping chain) and with one leaf unreadable
+// (its records lost, the node told on the diagnostic sink).
+TEST(HfsLoad, SalvageGivesBackWhatHlsListsOfTheOriginal)
+{
+    TempDir dir;
+    const HfsVolume v = makeHfs(dir);
+    ASSERT_FALSE(v.f.bytes.empty());
+    std::set<std::string> listed;
+    {
+        testkit::HfsUtils h;
+        ASSERT_TRUE(h.mount(v.f.path));
+        for (const std::string folder : {":", ":Folder:", ":Folder:Sub:"}) {
+            const auto names = h.ls(folder);
+            ASSERT_TRUE(names.has_value());
+            for (const std::string& n : *names)
+                listed.insert(folder + n);
+        }
+        h.unmount();
+    }
+    auto salvagedPaths = [](const std::set<Triple>& triples) {
+        std::map<uint32_t, std::pair<uint32_t, std::string>> byId;
+        for (const auto& [parent, name, id] : triples)
+            byId[id] = {parent, name};
+        std::set<std::string> paths;
+        for (const auto& [id, entry] : byId) {
+            if (id == 2)
+                continue;
+            std::string path = entry.second;
+            for (uint32_t at = entry.first, depth = 0; at != 2 && depth < 50; ++depth) {
+                path = byId[at].second + ":" + path;
+                at = byId[at].first;
+            }
+            paths.insert(":" + path);
+        }
+        return paths;
+    };
+    const uint64_t header = v.catalogAt + 14;
+    const uint32_t first = get32(v.f.bytes, header + 10), last = get32(v.f.bytes, header + 14);
+    ASSERT_NE(first, last);
+    {
+        std::vector<uint8_t> image = v.f.bytes;
+        put32(image, v.catalogAt + uint64_t(last) * 512, first);   // the chain loops
+        EngineRun run(v.f, image);
+        ASSERT_EQ(run.code, 0);
+        EXPECT_NE(loadSmlCatalogLeafRecords(run.st, run.ld), 0);
+        run.ld.catalogStore.close();
+        run.ld.folders.create(run.st.volMDB.drDirCnt);
+        loadSmlFolderCountsScavenge(run.st, run.ld, false);
+        ASSERT_EQ(loadSmlCatalogBadLeafRecords(run.st, run.ld), 0);
+        EXPECT_EQ(salvagedPaths(storedTriples(run.ld.catalogStore)), listed);
+        EXPECT_EQ(run.writeAttempts(), 0);
+    }
+    {
+        EngineRun run(v.f, v.f.bytes, {{(v.catalogAt + uint64_t(last) * 512) / 512, (v.catalogAt + uint64_t(last) * 512) / 512}});
+        ASSERT_EQ(run.code, 0);
+        run.ld.folders.create(run.st.volMDB.drDirCnt);
+        loadSmlFolderCountsScavenge(run.st, run.ld, false);
+        ASSERT_EQ(loadSmlCatalogBadLeafRecords(run.st, run.ld), 0);
+        EXPECT_EQ(run.ld.unreadableNodes, std::vector<uint32_t>{last});
+        EXPECT_NE(run.diag.find("catalog node " + std::to_string(last) + " unreadable"), std::string::npos) << run.diag;
+        const std::set<std::string> got = salvagedPaths(storedTriples(run.ld.catalogStore));
+        EXPECT_LT(got.size(), listed.size());
+        for (const std::string& p : got)
+            EXPECT_TRUE(listed.count(p) || p.find(":Folder:") == std::string::npos) << p;
+    }
+}
