@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -93,12 +94,21 @@ TEST(ReportStoreOpener, CancelPresentsTheMigrationErrorAndExitsWithStatus1) {
     EXPECT_EQ(std::filesystem::file_size(dir.file("Corvane Pro 6.reports")), 2048u) << "the old file stays";
 }
 
+// The child of a death test ends in exit(): its own folder goes with it.
+static std::string gChildFolder;
+static void removeChildFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(gChildFolder, ec);
+}
+
 TEST(ReportStoreOpenerDeathTest, DecliningEndsTheRealProcessWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TestFolder dir;
     writeGarbage(dir.file("Corvane Pro 6.reports"));
     EXPECT_EXIT(
         {
+            gChildFolder = dir.path();
+            std::atexit(removeChildFolder);
             RecordingUI ui(false);
             ZKReportStoreOpener(ui).open(dir.path(), "Corvane Pro 6.reports");
         },

@@ -305,9 +305,12 @@ bool GetVolumeWritable(std::string_view mountPath) {
         return false;
     if (e->fsType == "hfsplus" || e->fsType == "hfs") {
         // The kernel mounts a locked HFS Plus volume read-only by itself; the
-        // header bits are looked at as well where the device can be read.
-        if (auto facts = zk::detail::probeHfsVolume(zk::DeviceNames::nodePath(e->device));
-            facts && facts->isPlus()) {
+        // header bits are looked at as well. A volume whose header cannot be
+        // read cannot be examined: not writable.
+        auto facts = zk::detail::probeHfsVolume(zk::DeviceNames::nodePath(e->device));
+        if (!facts)
+            return false;
+        if (facts->isPlus()) {
             using F = zk::detail::HfsVolumeFacts;
             return (facts->attributes & (F::kHardwareLock | F::kSoftwareLock)) == 0;
         }

@@ -176,6 +176,7 @@ TEST_F(VolumeLookupTest, WritableOnlyWhenExaminedAndWritable) {
         {"/Volumes/Data", true},
         {"/Volumes/Locked", false}, // software-locked HFS Plus
         {"/Volumes/RO", false},     // mounted read-only
+        {"/Volumes/Gone", false},   // HFS Plus whose device cannot be read
         {"/not/mounted", false},
         {"", false},
     };
