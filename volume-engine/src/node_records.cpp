@@ -105,7 +105,9 @@ int walkLeaves(EngineState& st, TreeFile& file, int type, const LeafVisitor& vis
         const int verdict = visit(current, node, records);
         if (verdict != 0)
             return verdict > 0 ? 0 : verdict;
-        current = desc.fLink;
+        // A leaf that links to itself is the last one, as a link of 0 says;
+        // only a link back to an earlier leaf is a loop.
+        current = desc.fLink == current ? 0 : desc.fLink;
     }
     return 0;
 }

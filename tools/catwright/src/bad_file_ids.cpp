@@ -8,6 +8,7 @@
 #include "zk/engine/bitmap_rebuild.h"
 #include "zk/engine/catalog_load.h"
 #include "zk/engine/diag.h"
+#include "zk/engine/engine_codes.h"
 #include "zk/engine/hfs_format.h"
 #include "zk/engine/node_records.h"
 #include "zk/engine/structures_precheck.h"
@@ -572,6 +573,24 @@ struct Pass {
     }
 };
 
+// After a chain walk answered kChainLoop: true when the chain links back to
+// a leaf it has already passed (a loop), false when it leaves the tree.
+bool chainLinksBack(EngineState& st, bool catalog)
+{
+    const uint32_t total = (catalog ? st.catalog : st.extents).header.totalNodes;
+    std::vector<uint8_t> passed((size_t(total) + 7) / 8, 0);
+    bool back = false;
+    walkLrgLeaves(st, catalog, [&](uint32_t n, const std::vector<uint8_t>& node,
+                                   const std::vector<NodeRecord>&) {
+        if (n < total)
+            passed[n / 8] |= uint8_t(0x80 >> (n % 8));
+        const uint32_t next = get32(node.data());
+        back = next != 0 && next != n && next < total && (passed[next / 8] & (0x80 >> (next % 8)));
+        return back ? 1 : 0;
+    });
+    return back;
+}
+
 } // namespace
 
 bool runAllocated(const std::vector<uint8_t>& bitmap, uint32_t start, uint32_t count)
@@ -651,14 +670,20 @@ RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
             return hfs.rebuildExtents(st, scavenge);
         rebuild.catalogReady = false;
         // The catalog's leaf chain first: an unusable one ends the rebuild.
-        if (const int r = collectLrgLeafRecords(st, true, rebuild.catalog))
+        // A chain that links back to an earlier leaf would give its records
+        // again and again: more records than the header counts. One that
+        // leaves the tree asks for a node past the catalog file.
+        if (const int r = collectLrgLeafRecords(st, true, rebuild.catalog)) {
+            if (r == kChainLoop)
+                return chainLinksBack(st, true) ? kCatalogLeafRecordsAbove : kBeyondFile;
             return r;
+        }
         if (const int r = checkCatalogChainComplete(st, rebuild.catalog.size()))
             return r;
         trimLrgCatalogRecords(rebuild.catalog);
         LeafRecords extents;
         int r = collectLrgLeafRecords(st, false, extents);
-        if (r == kNotALeaf)
+        if (r == kNotALeaf || r == kChainLoop)
             r = loadLrgStoreRecords(st, false, extents);   // the salvage loader
         else if (r == 0 && extents.size() < st.extents.header.leafRecords)
             r = addUnchainedExtentRecords(st, extents);
@@ -697,7 +722,10 @@ RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
         if (!rebuild.catalogReady)
             return kNotALeaf;
         rebuild.catalogReady = false;
-        return writeLrgCatalogTree(st, std::move(rebuild.catalog), counters);
+        // A catalog of which no record could be kept is answered as a lack
+        // of room (the application then tries no second rebuild).
+        const int r = writeLrgCatalogTree(st, std::move(rebuild.catalog), counters);
+        return r == kRebuildCannotOpen ? kMemoryFull : r;
     };
     e.rebuildBitmap = [=](EngineState& st) {
         return isPlus(st) ? plus.rebuildBitmap(st) : hfs.rebuildBitmap(st);

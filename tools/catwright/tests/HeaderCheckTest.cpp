@@ -1,7 +1,9 @@
 // The header check (odd modes) end to end: its Out records, its exit status,
-// and an image left byte-identical for healthy volumes of every writer and
-// for every damage of the injector. Also the runs this build cannot do (the
-// rebuild, the structures test) and the name probe of code 9.
+// and an image left byte-identical for healthy volumes of every writer, for
+// every damage of the injector and for damaged wrapper MDBs. Also the even
+// modes (nothing written before approval, a clean volume after it) and the
+// function-code executable: the structures test of code 0, the salvage
+// rebuild of other codes and the name probe of code 9.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +250,22 @@ TEST(HeaderCheck, EveryDamageLeavesTheImageByteIdentical)
         EXPECT_EQ(records.back(), "0|1|30|30|0|" + std::to_string(result)) << d.name;
     }
     EXPECT_GT(applied, 5);
+
+    // A wrapper whose primary MDB lost its embedded volume's signature or
+    // blocks, or whose two MDBs carry different names: the check takes the
+    // alternate MDB's fields in memory and passes; nothing is written.
+    const std::string wrapped = fixture(dir, "w.img", true);
+    const testkit::Bytes wrappedOriginal = testkit::readFile(wrapped);
+    for (const char* damage : {"wrapper-embed-signature", "wrapper-embed-extent", "wrapper-volume-name"}) {
+        testkit::writeFile(wrapped, wrappedOriginal);
+        ASSERT_TRUE(testkit::damage::apply(wrapped, damage, 7).applied) << damage;
+        const std::string before = hash(wrapped);
+        std::vector<std::string> records;
+        EXPECT_EQ(headerCheckInProcess(wrapped, &records), 0) << damage;
+        EXPECT_EQ(hash(wrapped), before) << damage;
+        ASSERT_FALSE(records.empty()) << damage;
+        EXPECT_EQ(records.back(), "0|1|30|30|0|0") << damage;
+    }
 }
 
 TEST(FunctionCode, StructuresTestStatusAndMessage)

@@ -321,6 +321,72 @@ TEST(ToolRebuildRun, CutExtentsChainLosesNoExtent)
     expectIntact(img, m, info);
 }
 
+// The last leaf of a chain linked to itself ends the chain as a link of 0
+// does. Linked back to the first leaf, the chain loops: the catalog's would
+// give more records than its header counts (-911, nothing written), the
+// extents tree's is read node by node. A catalog link past the tree asks
+// for a node beyond the catalog file (-43). A catalog whose header node is
+// no longer one leaves no record to rebuild from: -108, nothing written.
+TEST(ToolRebuildRun, LeafLinksToItselfOrBack)
+{
+    testkit::TempDir dir;
+    hfsfix::Manifest m;
+    m.sizeBytes = 32 << 20;
+    m.extentsPlacement.fragments = 1;
+    for (int i = 0; i < 40; ++i)
+        m.addFile("/f" + std::to_string(i), hfsfix::pattern(50 + i, 30 * 4096)).fragments(30);
+    for (int i = 0; i < 60; ++i)
+        m.addFile("/many/a file with a long name " + std::to_string(i), hfsfix::pattern(i, 100));
+    const std::string pristine = dir.file("p.img");
+    const hfsfix::BuildInfo info = hfsfix::build(m, pristine);
+    const testkit::Bytes original = testkit::readFile(pristine);
+    auto be32 = [&](size_t at) {
+        return uint32_t(original[at]) << 24 | uint32_t(original[at + 1]) << 16 |
+               uint32_t(original[at + 2]) << 8 | original[at + 3];
+    };
+    const uint64_t blockSize = be32(1024 + 40);
+    enum What { SelfLink, LinkBack, PastTree, HeaderKind };
+    struct Row {
+        size_t fork;   // of the tree in the volume header (one run on these volumes)
+        What what;
+        const char* last;
+    };
+    for (const Row& row : {Row{272, SelfLink, "0|4|30|30|0|0"}, Row{272, LinkBack, "0|2|30|30|0|-911"},
+                           Row{272, PastTree, "0|2|30|30|0|-43"}, Row{192, SelfLink, "0|4|30|30|0|0"},
+                           Row{192, LinkBack, "0|4|30|30|0|0"}, Row{272, HeaderKind, "0|2|30|30|0|-108"}}) {
+        SCOPED_TRACE(std::to_string(row.fork) + " " + std::to_string(row.what));
+        testkit::Bytes b = original;
+        const uint64_t tree = uint64_t(be32(1024 + row.fork + 16)) * blockSize;
+        const uint64_t nodeSize = uint64_t(b[tree + 32]) << 8 | b[tree + 33];
+        const uint32_t firstLeaf = be32(tree + 24), lastLeaf = be32(tree + 28);
+        ASSERT_NE(firstLeaf, lastLeaf);   // a chain of several leaves
+        ASSERT_EQ(be32(tree + lastLeaf * nodeSize), 0u);
+        auto put32 = [&](uint64_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                b[at + i] = uint8_t(v >> (24 - 8 * i));
+        };
+        if (row.what == HeaderKind)
+            b[tree + 8] = 0;
+        else
+            put32(tree + lastLeaf * nodeSize, row.what == SelfLink   ? lastLeaf
+                                              : row.what == LinkBack ? firstLeaf
+                                                                     : be32(tree + 36) + 5);
+        const std::string img = dir.file("d.img");
+        testkit::writeFile(img, b);
+        const std::string before = hash(img);
+        const ToolOutcome r = rebuild(img);
+        ASSERT_FALSE(r.records.empty());
+        EXPECT_EQ(r.records.back(), row.last) << r.process.err;
+        if (std::string(row.last) == "0|4|30|30|0|0") {
+            EXPECT_EQ(r.process.exitCode, kExitDone);
+            expectIntact(img, m, info);
+        } else {
+            EXPECT_EQ(r.process.exitCode, kExitFailed);
+            EXPECT_EQ(hash(img), before);
+        }
+    }
+}
+
 // Two files whose data forks share blocks: the loser keeps its data in a
 // copy, in the lost folder; the winner keeps its place.
 TEST(ToolRebuildRun, CrossLinkedFilesKeepTheirData)

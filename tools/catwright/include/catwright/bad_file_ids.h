@@ -95,10 +95,14 @@ struct ToolRebuild {
 
 // The sequence's engines for this tool, scavenge off: an HFS Plus volume's
 // extents step reads both leaf chains, runs the pass and writes the new
-// extents tree (an unusable extents chain falls back to the engine's salvage
-// loader); its catalog step writes the pass's catalog (an unusable catalog
-// chain ends the rebuild with its code). Plain HFS volumes use the engine's
-// own engines. Each stage reports +1 and the progress limit stays.
+// extents tree (an extents chain that reaches a node that is no leaf, loops
+// or leaves the tree falls back to the engine's salvage loader); its catalog
+// step writes the pass's catalog. An unusable catalog chain ends the rebuild
+// with its code: -2 (no leaf, or fewer records than counted), -500, -911
+// (more records than counted, or a link back to an earlier leaf), -43 (a
+// link past the tree); a catalog of which no record is left ends it with
+// -108. A leaf linked to itself ends its chain. Plain HFS volumes use the
+// engine's own engines. Each stage reports +1 and the progress limit stays.
 zk::engine::RebuildEngines toolRebuildEngines(ToolRebuild& rebuild);
 
 } // namespace catwright
