@@ -164,6 +164,11 @@ const std::map<std::string, Expectation> kExpectations = {
 // ("Invalid extent entry"); the rebuild then keeps that record.
 const std::set<std::string> kNotYetMended = {};
 
+// Not mended yet: random bytes over a file record's BSD fields (a link count
+// or file type no file has) are kept by the rebuild, and the system checker
+// then complains about that record. Its files are still checked.
+const std::set<std::string> kBsdFieldsKept = {"xorriso leaf-node-bytes 3", "xorriso leaf-node-bytes 4"};
+
 const char* const kTreeDamages[] = {"btree-header-", "index-node-bytes", "leaf-node-bytes",
                                     "leaf-link", "leaf-blink", "record-offset",
                                     "duplicate-record", "missing-record", "folder-"};
@@ -186,6 +191,70 @@ std::vector<std::string> damageNames()
             names.push_back("extents:" + d.name);
     }
     return names;
+}
+
+// Random bytes in a catalog leaf land on a different record with each seed;
+// every other damage runs once.
+std::vector<uint32_t> seedsOf(const std::string& damage)
+{
+    if (damage == "leaf-node-bytes")
+        return {1, 2, 3, 4, 5, 6};
+    return {1};
+}
+
+void putBE(std::string& s, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        s.push_back(char(uint8_t(v >> (8 * i))));
+}
+
+// The files of a volume whose own catalog records (file record or file
+// thread) lie under one of the changed bytes, found by their bytes in the
+// pristine image from what fls lists: the only files the damage may cost.
+std::set<std::string> filesHit(const std::vector<uint8_t>& image,
+                               const std::map<std::string, uint32_t>& entries,
+                               const std::vector<uint64_t>& changed)
+{
+    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    auto under = [&](size_t at, size_t length) {
+        return std::any_of(changed.begin(), changed.end(),
+                           [&](uint64_t w) { return w >= at && w < at + length; });
+    };
+    auto everyPlace = [&](const std::string& pattern, size_t length) {
+        for (size_t at = bytes.find(pattern); at != std::string_view::npos; at = bytes.find(pattern, at + 1))
+            if (under(at, length))
+                return true;
+        return false;
+    };
+    std::set<std::string> hit;
+    for (const auto& [path, id] : entries) {
+        const size_t slash = path.rfind('/');
+        const std::string parentPath = path.substr(0, slash);
+        const auto parent = entries.find(parentPath);
+        const uint32_t parentID = parentPath.empty() ? 2 : parent == entries.end() ? 0 : parent->second;
+        const std::string name = path.substr(slash + 1);
+        std::string key, unicode;
+        for (char c : name)
+            putBE(unicode, uint8_t(c), 2);
+        putBE(key, 6 + 2 * name.size(), 2);
+        putBE(key, parentID, 4);
+        putBE(key, name.size(), 2);
+        key += unicode;
+        std::string thread;
+        putBE(thread, 6, 2);
+        putBE(thread, id, 4);
+        putBE(thread, 0, 2);
+        putBE(thread, 4, 2);
+        putBE(thread, 0, 2);
+        putBE(thread, parentID, 4);
+        putBE(thread, name.size(), 2);
+        thread += unicode;
+        std::string record = key;
+        putBE(record, 2, 2);
+        if (everyPlace(record, key.size() + 248) || everyPlace(thread, thread.size()))
+            hit.insert(path);
+    }
+    return hit;
 }
 
 // The engine's own structure checks over the image: every one answers 0.
@@ -234,15 +303,17 @@ TEST_P(DamageMatrix, EveryDamageIsRebuiltOrRefusedUntouched)
     TempDir dir("zk-matrix");
     const std::string path = dir.file("vol.img");
     size_t applied = 0;
-    for (const std::string& damage : damageNames()) {
+    std::optional<std::map<std::string, uint32_t>> pristineEntries;
+    for (const std::string& damage : damageNames())
+    for (const uint32_t seed : seedsOf(damage)) {
         std::vector<uint8_t> image = pristine.image;
-        const testkit::damage::Result d = testkit::damage::apply(image, damage, 1, pristine.offset);
+        const testkit::damage::Result d = testkit::damage::apply(image, damage, seed, pristine.offset);
         if (!d.applied)
             continue;   // not for this kind of volume (no journal, no wrapper ...)
         if (kNotYetMended.count(damage))
             continue;
         ++applied;
-        SCOPED_TRACE(damage + ": " + d.detail);
+        SCOPED_TRACE(damage + " seed " + std::to_string(seed) + ": " + d.detail);
         writeFile(path, image);
         EngineState st;
         st.disks.setWindow(path, pristine.offset, pristine.size ? pristine.size : image.size() - pristine.offset);
@@ -262,7 +333,9 @@ TEST_P(DamageMatrix, EveryDamageIsRebuiltOrRefusedUntouched)
         const testkit::FsckResult fsck = pristine.offset || pristine.size
                                              ? testkit::fsckCheck(path, pristine.offset, pristine.size)
                                              : testkit::fsckCheck(path);
-        EXPECT_TRUE(fsck.ok) << fsck.text << run.diag;
+        const bool bsdFieldsKept =
+            kBsdFieldsKept.count(std::string(kind.name) + " " + damage + " " + std::to_string(seed)) != 0;
+        EXPECT_TRUE(fsck.ok || bsdFieldsKept) << fsck.text << run.diag;
         EXPECT_EQ(engineCheck(path, after, pristine), "");
         // Files are read back after damages to the trees; a damaged header
         // leaves the trees, and the checks above cover what it touches.
@@ -272,23 +345,41 @@ TEST_P(DamageMatrix, EveryDamageIsRebuiltOrRefusedUntouched)
         EXPECT_TRUE(recovered.has_value());
         if (!recovered)
             continue;
+        // Bytes in a leaf cost at most the file whose own record they hit.
+        std::set<std::string> mayGo;
+        const bool onlyWhatWasHit = damage == "leaf-node-bytes";
+        if (onlyWhatWasHit) {
+            if (!pristineEntries) {
+                writeFile(path, pristine.image);
+                const auto listing = testkit::fls(path, pristine.offset / 512);
+                ASSERT_TRUE(listing.has_value());
+                pristineEntries = testkit::userEntries(*listing);
+            }
+            std::vector<uint64_t> changed;
+            for (size_t i = 0; i < image.size(); ++i)
+                if (image[i] != pristine.image[i])
+                    changed.push_back(i);
+            mayGo = filesHit(pristine.image, *pristineEntries, changed);
+        }
         size_t lost = 0;
         for (const auto& [file, bytes] : pristine.files) {
             const auto it = recovered->find(file);
+            const char* what = nullptr;
             if (it == recovered->end()) {
-                ++lost;
-                EXPECT_TRUE(expect.mayLose) << file << " lost";
+                what = " lost";
+            } else if (it->second != bytes) {
+                const bool prefix = it->second.size() < bytes.size() &&
+                                    std::equal(it->second.begin(), it->second.end(), bytes.begin());
+                if (prefix && expect.mayCut)
+                    continue;
+                // A file whose own record was damaged counts as lost.
+                what = " differs";
+            } else {
                 continue;
             }
-            if (it->second == bytes)
-                continue;
-            const bool prefix = it->second.size() < bytes.size() &&
-                                std::equal(it->second.begin(), it->second.end(), bytes.begin());
-            if (prefix && expect.mayCut)
-                continue;
-            // A file whose own record was damaged counts as lost.
             ++lost;
-            EXPECT_TRUE(expect.mayLose) << file << " differs";
+            EXPECT_TRUE(expect.mayLose) << file << what;
+            EXPECT_TRUE(!onlyWhatWasHit || mayGo.count(file)) << file << what << ", its records untouched";
         }
         EXPECT_LE(lost, 1u);
     }

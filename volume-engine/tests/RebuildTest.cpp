@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -385,10 +386,11 @@ TEST(TreePack, CollidingNamesAreKeptRenamedAndMissingThreadsAdded)
         lrgRecord(23, u"", 3, 0, u"gone", 2),                        // folder lost
         lrgRecord(24, u"", 4, 0, u"lost file", 2),                   // file lost
         lrgRecord(2, u"a", 2, 20),                                   // exact duplicate
+        lrgRecord(2, u"d", 1, 26), lrgRecord(26, u"", 3, 0, u"dX", 2),   // thread disagrees
     };
     EXPECT_EQ(renameLrgCollisions(recs, false), 1u);
     sortLrgCatalogRecords(recs, false);
-    EXPECT_EQ(addMissingLrgRecords(recs, 0), 3u);
+    EXPECT_EQ(addMissingLrgRecords(recs, 0), 4u);
     sortLrgCatalogRecords(recs, false);
     std::vector<std::pair<uint32_t, std::u16string>> keys;
     for (const auto& r : recs) {
@@ -398,12 +400,15 @@ TEST(TreePack, CollidingNamesAreKeptRenamedAndMissingThreadsAdded)
         keys.emplace_back(parent, name);
     }
     const std::vector<std::pair<uint32_t, std::u16string>> expected = {
-        {2, u"a"}, {2, u"a 21"}, {2, u"b"}, {2, u"gone"}, {20, u""}, {21, u""}, {22, u""}, {23, u""}};
+        {2, u"a"}, {2, u"a 21"}, {2, u"b"}, {2, u"d"}, {2, u"gone"},
+        {20, u""}, {21, u""}, {22, u""}, {23, u""}, {26, u""}};
     EXPECT_EQ(keys, expected);
     // The renamed file's thread names it by its new name.
-    const auto& thread21 = recs[5];
+    const auto& thread21 = recs[6];
     EXPECT_EQ(thread21[8 + 8 + 1], 4);  // name length of "a 21"
     EXPECT_EQ(thread21[8 + 10 + 2 * 3 + 1], uint8_t('1'));
+    // A thread that disagrees with its folder's record is written from it.
+    EXPECT_EQ(recs[9], lrgRecord(26, u"", 3, 0, u"d", 2));
 }
 
 std::vector<uint8_t> smlRecord(uint32_t parent, const std::string& name, uint8_t type, uint32_t id,
@@ -442,6 +447,7 @@ TEST(TreePack, HFSCatalogKeepsCollisionsRenamedAndAddsWhatIsMissing)
         smlRecord(23, "", 3, 0, 2, "gone"),                          // folder lost
         smlRecord(24, "", 4, 0, 2, "lost"),                          // file lost
         smlRecord(2, "a", 2, 20),                                    // exact duplicate
+        smlRecord(2, "d", 1, 26),       smlRecord(26, "", 3, 0, 9, "d"),   // thread disagrees
     };
     mendSmlCatalog(recs);
     sortSmlCatalogRecords(recs);
@@ -451,14 +457,16 @@ TEST(TreePack, HFSCatalogKeepsCollisionsRenamedAndAddsWhatIsMissing)
     for (const auto& r : recs)
         keys.emplace_back(r[5], std::string(reinterpret_cast<const char*>(r.data() + 7), r[6]));
     const std::vector<std::pair<int, std::string>> expected = {
-        {1, "Vol"}, {2, ""}, {2, "a"}, {2, "a 21"}, {2, "b"}, {2, "c"}, {2, "gone"},
-        {20, ""}, {21, ""}, {22, ""}, {23, ""}};
+        {1, "Vol"}, {2, ""}, {2, "a"}, {2, "a 21"}, {2, "b"}, {2, "c"}, {2, "d"}, {2, "gone"},
+        {20, ""}, {21, ""}, {22, ""}, {23, ""}, {26, ""}};
     EXPECT_EQ(keys, expected);
-    // The root's valence counts its five children.
+    // The root's valence counts its six children.
     const size_t data = 7 + 3;  // key of "Vol"
-    EXPECT_EQ(recs[0][data + 5], 5);
+    EXPECT_EQ(recs[0][data + 5], 6);
+    // A thread that disagrees with its folder's record is written from it.
+    EXPECT_EQ(recs[12], smlRecord(26, "", 3, 0, 2, "d"));
     // The renamed file's thread names it by its new name.
-    const auto& thread21 = recs[8];
+    const auto& thread21 = recs[9];
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(thread21.data() + 8 + 15), thread21[8 + 14]),
               "a 21");
 }
@@ -722,6 +730,114 @@ TEST(RebuildDriver, PlainHFSFromHformatRebuildsAndKeepsItsFiles)
             const auto got = hfs.copyOut(hfsPath);
             ASSERT_TRUE(got.has_value()) << path;
             EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), bytes) << path;
+        }
+        hfs.unmount();
+    }
+}
+
+// Marks the catalog records of the root's folder `name` unreadable (an
+// unknown record type) on an HFS image from hformat: its folder record,
+// and its thread (`thread` "gone"), or only the thread's name ("nameless").
+void damageSmlFolder(const std::string& image, const std::string& name, const std::string& thread)
+{
+    std::vector<uint8_t> img = readFile(image);
+    auto be16 = [&](size_t at) { return uint32_t(img.at(at) << 8 | img.at(at + 1)); };
+    auto be32 = [&](size_t at) { return be16(at) << 16 | be16(at + 2); };
+    const size_t blockBytes = be32(1024 + 20);
+    const size_t base = size_t(be16(1024 + 28)) * 512 + be16(1024 + 150) * blockBytes;
+    const size_t nodes = be16(1024 + 152) * blockBytes / 512;
+    // Each leaf record: where its data begins, its key parent and name.
+    struct Rec {
+        size_t data;
+        uint32_t parent;
+        std::string name;
+    };
+    std::vector<Rec> recs;
+    for (size_t n = 0; n < nodes; ++n) {
+        const size_t node = base + n * 512;
+        if (img.at(node + 8) != 0xFF)
+            continue;
+        for (size_t i = 0; i < be16(node + 10); ++i) {
+            const size_t off = node + be16(node + 512 - 2 * (i + 1));
+            size_t data = 1 + img.at(off);
+            data += data % 2;
+            recs.push_back({off + data, be32(off + 2),
+                            std::string(img.begin() + long(off + 7), img.begin() + long(off + 7 + img.at(off + 6)))});
+        }
+    }
+    uint32_t id = 0;
+    for (const Rec& r : recs)
+        if (img.at(r.data) == 1 && r.parent == 2 && r.name == name) {
+            id = be32(r.data + 6);
+            img.at(r.data) = 7;
+        }
+    ASSERT_NE(id, 0u) << name;
+    for (const Rec& r : recs)
+        if (img.at(r.data) == 3 && r.parent == id && r.name.empty()) {
+            if (thread == "gone")
+                img.at(r.data) = 7;
+            else
+                img.at(r.data + 14) = 0;
+        }
+    writeFile(image, img);
+}
+
+TEST(RebuildDriver, PlainHFSFolderLostWithItsThreadBringsItsChildrenBackInTheLostFolder)
+{
+    TempDir dir("zk-rebuild");
+    const std::string image = dir.file("hfs.img");
+    std::map<std::string, std::vector<uint8_t>> lost, others;
+    lost["/a.txt"] = {'a', 'b', 'c'};
+    lost["/Sub/big"] = std::vector<uint8_t>(70000, 'b');
+    for (int i = 0; i < 3; ++i)
+        lost["/Sub/f" + std::to_string(i)] = std::vector<uint8_t>(size_t(500 * i + 7), char('k' + i));
+    // The lost folder's own name is taken: it must get another, and this
+    // folder keeps its file.
+    others["/Recovered Files/keep"] = {'k'};
+    others["/top"] = {'t'};
+    std::map<std::string, std::vector<uint8_t>> files = others;
+    for (const auto& [path, bytes] : lost)
+        files["/Folder" + path] = bytes;
+    ASSERT_FALSE(testkit::hformatVolume(image, 8u << 20, "Plain", files));
+    const std::vector<uint8_t> pristine = readFile(image);
+    // The folder's thread unreadable too, or left without a name: either way
+    // nothing says where the folder was, so it comes back, named by its ID,
+    // in the lost folder, and its children with it.
+    for (const char* thread : {"gone", "nameless"}) {
+        SCOPED_TRACE(thread);
+        writeFile(image, pristine);
+        damageSmlFolder(image, "Folder", thread);
+        const DriverRun run = runDriver(image, 'H');
+        EXPECT_EQ(run.result, 0) << run.diag;
+        const testkit::FsckResult fsck = testkit::fsckCheck(image);
+        EXPECT_TRUE(fsck.ok) << fsck.text << run.diag;
+        testkit::HfsUtils hfs;
+        ASSERT_TRUE(hfs.mount(image));
+        const auto root = hfs.ls(":");
+        ASSERT_TRUE(root.has_value());
+        EXPECT_EQ(std::count(root->begin(), root->end(), "Folder"), 0);
+        std::vector<std::string> found;
+        for (const std::string& name : *root)
+            if (name.rfind("Recovered Files ", 0) == 0)
+                found.push_back(name);
+        ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(*root);
+        const auto inLost = hfs.ls(":" + found[0]);
+        ASSERT_TRUE(inLost.has_value());
+        ASSERT_EQ(inLost->size(), 1u) << ::testing::PrintToString(*inLost);
+        const std::string remade = ":" + found[0] + ":" + inLost->front();
+        std::map<std::string, std::vector<uint8_t>> expected;
+        for (const auto& [path, bytes] : lost)
+            expected[remade + path] = bytes;
+        for (const auto& [path, bytes] : others)
+            expected[path] = bytes;
+        for (const auto& [path, bytes] : expected) {
+            std::string hfsPath = path;
+            std::replace(hfsPath.begin() + 1, hfsPath.end(), '/', ':');
+            if (hfsPath[0] == '/')
+                hfsPath[0] = ':';
+            const auto got = hfs.copyOut(hfsPath);
+            ASSERT_TRUE(got.has_value()) << hfsPath;
+            EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), bytes) << hfsPath;
         }
         hfs.unmount();
     }

@@ -3,8 +3,10 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "../node_walk.h"
+#include "../orphan_plan.h"
 #include "../tree_rebuild_common.h"
 #include "zk/engine/btree_pack.h"
 #include "zk/engine/catalog_load.h"
@@ -141,6 +143,46 @@ void setBE32(uint8_t* p, uint32_t v)
     p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
 
+// A new folder record (valence counted later): created and modified at
+// `date`, its Finder window at (0, 100)-(100, 200).
+std::vector<uint8_t> newSmlFolderRecord(uint32_t parentID, const std::string& name, uint32_t id,
+                                        uint32_t date)
+{
+    std::vector<uint8_t> rec = smlKey(parentID, name);
+    std::vector<uint8_t> data(70, 0);
+    data[0] = 1;
+    setBE32(data.data() + 6, id);
+    setBE32(data.data() + 10, date);
+    setBE32(data.data() + 14, date);
+    data[23] = 100;   // window top
+    data[27] = 200;   // window bottom
+    data[29] = 100;   // window right
+    rec.insert(rec.end(), data.begin(), data.end());
+    return rec;
+}
+
+// A new thread record (type 3 folder, 4 file) of item `id`.
+std::vector<uint8_t> newSmlThreadRecord(uint8_t type, uint32_t id, uint32_t parentID,
+                                        const std::string& name)
+{
+    std::vector<uint8_t> rec = smlKey(id, "");
+    std::vector<uint8_t> data(46, 0);
+    data[0] = type;
+    setBE32(data.data() + 10, parentID);
+    data[14] = static_cast<uint8_t>(std::min<size_t>(name.size(), 31));
+    std::memcpy(data.data() + 15, name.data(), data[14]);
+    rec.insert(rec.end(), data.begin(), data.end());
+    return rec;
+}
+
+// A thread record's parent and name (the name at most 31 bytes).
+void smlThreadOf(const std::vector<uint8_t>& r, size_t data, uint32_t& parentID, std::string& name)
+{
+    parentID = be32(r.data() + data + 10);
+    const size_t n = std::min<size_t>(r[data + 14], 31);
+    name.assign(reinterpret_cast<const char*>(r.data() + data + 15), n);
+}
+
 } // namespace
 
 size_t mendSmlCatalog(std::vector<std::vector<uint8_t>>& records)
@@ -196,7 +238,9 @@ size_t mendSmlCatalog(std::vector<std::vector<uint8_t>>& records)
 
     std::unordered_map<uint32_t, Named> folders, files, folderThreads, fileThreads;
     std::unordered_map<uint32_t, uint32_t> children;
-    for (auto& r : records) {
+    std::vector<std::pair<size_t, uint32_t>> threads;   // record index, item ID
+    for (size_t i = 0; i < records.size(); ++i) {
+        auto& r = records[i];
         HFSCatalogKeyView k;
         if (!smlCatalogKey(r, k))
             continue;
@@ -213,38 +257,41 @@ size_t mendSmlCatalog(std::vector<std::vector<uint8_t>>& records)
                 r[data + 14] = static_cast<uint8_t>(it->second.size());
                 std::memcpy(r.data() + data + 15, it->second.data(), it->second.size());
             }
-            const size_t n = std::min<size_t>(r[data + 14], 31);
-            (type == 3 ? folderThreads : fileThreads)[k.parentID] = {
-                be32(r.data() + data + 10),
-                std::string(reinterpret_cast<const char*>(r.data() + data + 15), n)};
+            Named n;
+            smlThreadOf(r, data, n.parentID, n.name);
+            (type == 3 ? folderThreads : fileThreads)[k.parentID] = std::move(n);
+            threads.emplace_back(i, k.parentID);
         }
     }
-    auto addThread = [&](uint32_t id, const Named& n, uint8_t type) {
-        std::vector<uint8_t> rec = smlKey(id, "");
-        std::vector<uint8_t> data(46, 0);
-        data[0] = type;
-        setBE32(data.data() + 10, n.parentID);
-        data[14] = static_cast<uint8_t>(std::min<size_t>(n.name.size(), 31));
-        std::memcpy(data.data() + 15, n.name.data(), data[14]);
-        rec.insert(rec.end(), data.begin(), data.end());
-        records.push_back(std::move(rec));
+    // A thread that disagrees with its item's own record (damage in its name
+    // or parent) would leave the item, and a folder's children, out of reach
+    // by path: the record wins and the thread is written from it.
+    for (const auto& [index, id] : threads) {
+        const uint8_t type = records[index][smlDataOffset(records[index])];
+        const auto& items = type == 3 ? folders : files;
+        auto& itemThreads = type == 3 ? folderThreads : fileThreads;
+        const auto item = items.find(id);
+        Named& thread = itemThreads[id];
+        if (item == items.end() ||
+            (thread.parentID == item->second.parentID && thread.name == item->second.name))
+            continue;
+        records[index] = newSmlThreadRecord(type, id, item->second.parentID, item->second.name);
+        thread = item->second;
         ++changes;
-    };
-    for (const auto& [id, n] : folders)
-        if (!folderThreads.count(id))
-            addThread(id, n, 3);
+    }
+    for (const auto& [id, n] : folders) {
+        if (!folderThreads.count(id)) {
+            records.push_back(newSmlThreadRecord(3, id, n.parentID, n.name));
+            ++changes;
+        }
+    }
     // File threads are optional on HFS (a file flag says whether one
     // exists): none are made.
     // A lost folder whose thread survives comes back where the thread says.
     for (const auto& [id, n] : folderThreads) {
         if (folders.count(id) || n.name.empty() || n.parentID == 0 || id < 2)
             continue;
-        std::vector<uint8_t> rec = smlKey(n.parentID, n.name);
-        std::vector<uint8_t> data(70, 0);
-        data[0] = 1;
-        setBE32(data.data() + 6, id);
-        rec.insert(rec.end(), data.begin(), data.end());
-        records.push_back(std::move(rec));
+        records.push_back(newSmlFolderRecord(n.parentID, n.name, id, 0));
         ++children[n.parentID];
         ++changes;
     }
@@ -274,6 +321,99 @@ size_t mendSmlCatalog(std::vector<std::vector<uint8_t>>& records)
     }
     return changes;
 }
+
+namespace {
+
+// Gives every folder and file a parent, as the HFS Plus rebuild does: a root
+// folder lost with its thread is made again under the volume name; every
+// other folder that records name as their parent, or whose thread survives,
+// but that has no record is made again with its ID inside one lost folder in
+// the root, under its thread's name or else its ID in decimal. The children
+// keep their parent, so their threads stay true. Answers how many records
+// were added; the caller renames collisions, counts valences and sorts again.
+size_t adoptSmlOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date,
+                       uint32_t nextCatalogID, const std::string& volumeName)
+{
+    std::unordered_set<uint32_t> folders;
+    std::unordered_map<uint32_t, std::string> threadNames;   // folder ID -> thread's name
+    std::vector<uint32_t> parents, threadIDs;
+    uint32_t highest = kFirstUserID - 1;
+    for (const auto& r : records) {
+        HFSCatalogKeyView k;
+        if (!smlCatalogKey(r, k))
+            continue;
+        const size_t data = smlDataOffset(r);
+        if (data >= r.size())
+            continue;
+        const auto type = static_cast<int8_t>(r[data]);
+        if (type == 1 && data + 10 <= r.size()) {
+            const uint32_t id = be32(r.data() + data + 6);
+            folders.insert(id);
+            parents.push_back(k.parentID);
+            highest = std::max({highest, id, k.parentID});
+        } else if (type == 2 && data + 24 <= r.size()) {
+            parents.push_back(k.parentID);
+            highest = std::max({highest, be32(r.data() + data + 20), k.parentID});
+        } else if (type == 3 && data + 46 <= r.size()) {
+            uint32_t parentID;
+            std::string name;
+            smlThreadOf(r, data, parentID, name);
+            threadNames[k.parentID] = std::move(name);
+            threadIDs.push_back(k.parentID);
+            highest = std::max(highest, k.parentID);
+        }
+    }
+    const OrphanPlan plan = planOrphans(folders, parents, threadIDs, highest, nextCatalogID);
+    if (plan.gone.empty() && !plan.rootGone)
+        return 0;
+
+    // The threads of the folders made here are written anew.
+    std::vector<uint32_t> remade = plan.gone;
+    if (plan.rootGone)
+        remade.insert(std::lower_bound(remade.begin(), remade.end(), kRootFolderID), kRootFolderID);
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const std::vector<uint8_t>& r) {
+                                     HFSCatalogKeyView k;
+                                     if (!smlCatalogKey(r, k) || !k.name.empty())
+                                         return false;
+                                     const size_t data = smlDataOffset(r);
+                                     return data < r.size() && r[data] == 3 &&
+                                            std::binary_search(remade.begin(), remade.end(),
+                                                               k.parentID);
+                                 }),
+                  records.end());
+    size_t added = 0;
+    if (plan.rootGone) {
+        const std::string name = volumeName.empty() ? std::string("untitled") : volumeName.substr(0, 27);
+        records.push_back(newSmlFolderRecord(kRootParentID, name, kRootFolderID, date));
+        records.push_back(newSmlThreadRecord(3, kRootFolderID, kRootParentID, name));
+        added += 2;
+    }
+    if (!plan.gone.empty()) {
+        const std::string lostName(kLostFolderName);
+        records.push_back(newSmlFolderRecord(kRootFolderID, lostName, plan.lostID, date));
+        records.push_back(newSmlThreadRecord(3, plan.lostID, kRootFolderID, lostName));
+        added += 2;
+        for (const uint32_t id : plan.gone) {
+            const auto t = threadNames.find(id);
+            const std::string name =
+                t != threadNames.end() && !t->second.empty() ? t->second : std::to_string(id);
+            records.push_back(newSmlFolderRecord(plan.lostID, name, id, date));
+            records.push_back(newSmlThreadRecord(3, id, plan.lostID, name));
+            added += 2;
+        }
+    }
+    return added;
+}
+
+// The volume name of the MDB (a Pascal string of at most 27 bytes).
+std::string smlVolumeName(const EngineState& st)
+{
+    const size_t n = std::min<size_t>(st.volMDB.drVN[0], 27);
+    return std::string(reinterpret_cast<const char*>(st.volMDB.drVN + 1), n);
+}
+
+} // namespace
 
 void countSmlCatalogRecords(const std::vector<std::vector<uint8_t>>& records, RebuildCounters& c)
 {
@@ -389,6 +529,11 @@ int rebuildSmlCatalog(EngineState& st, bool scavenge, RebuildCounters& counters)
     // the second pass counts valences without the dropped duplicates.
     mendSmlCatalog(records);
     sortSmlCatalogRecords(records);
+    if (adoptSmlOrphans(records, st.volMDB.drLsMod, st.volMDB.drNxtCNID, smlVolumeName(st)) != 0) {
+        // The folders made in the lost folder may meet names there.
+        mendSmlCatalog(records);
+        sortSmlCatalogRecords(records);
+    }
     if (mendSmlCatalog(records) != 0)
         sortSmlCatalogRecords(records);
     countSmlCatalogRecords(records, counters);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zk/engine/bitmap_rebuild.h"
 #include "zk/engine/btree_pack.h"
@@ -13,6 +14,7 @@
 #include "zk/engine/node_records.h"
 #include "zk/engine/tree_rebuild.h"
 #include "../node_walk.h"
+#include "../orphan_plan.h"
 #include "../tree_rebuild_common.h"
 
 namespace zk::engine {
@@ -249,7 +251,9 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
         std::u16string name;
     };
     std::unordered_map<uint32_t, Named> folders, files, folderThreads, fileThreads;
-    for (const auto& r : records) {
+    std::vector<std::pair<size_t, uint32_t>> threads;   // record index, item ID
+    for (size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
         uint32_t parentID;
         std::u16string name;
         if (!readLrgCatalogKey(r.data(), r.size(), parentID, name))
@@ -264,12 +268,32 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
         } else if ((type == 3 || type == 4) && data + 10 <= r.size()) {
             const size_t units = std::min<size_t>(be16(r.data() + data + 8), 255);
             Named n{be32(r.data() + data + 4), {}};
-            for (size_t i = 0; i < units && data + 12 + 2 * i <= r.size(); ++i)
-                n.name.push_back(char16_t(be16(r.data() + data + 10 + 2 * i)));
+            for (size_t u = 0; u < units && data + 12 + 2 * u <= r.size(); ++u)
+                n.name.push_back(char16_t(be16(r.data() + data + 10 + 2 * u)));
             (type == 3 ? folderThreads : fileThreads)[parentID] = std::move(n);
+            threads.emplace_back(i, parentID);
         }
     }
     size_t added = 0;
+    // A thread that disagrees with its item's own record (damage in its
+    // name or parent) would leave the item, and a folder's children, out of
+    // reach by path: the record wins and the thread is written from it.
+    for (const auto& [index, id] : threads) {
+        size_t data = 2 + size_t(be16(records[index].data()));
+        data += data % 2;
+        const bool folderThread = be16(records[index].data() + data) == 3;
+        const auto& items = folderThread ? folders : files;
+        auto& itemThreads = folderThread ? folderThreads : fileThreads;
+        const auto item = items.find(id);
+        Named& thread = itemThreads[id];
+        if (item == items.end() ||
+            (thread.parentID == item->second.parentID && thread.name == item->second.name))
+            continue;
+        records[index] = newThreadRecord(folderThread ? 3 : 4, id, item->second.parentID,
+                                         item->second.name);
+        thread = item->second;
+        ++added;
+    }
     auto addThread = [&](uint32_t id, const Named& n, uint16_t type) {
         records.push_back(newThreadRecord(type, id, n.parentID, n.name));
         ++added;
@@ -321,9 +345,9 @@ size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date
         uint32_t parentID = 0;
         std::u16string name;
     };
-    std::unordered_map<uint32_t, uint32_t> folders;      // folder ID -> key parent
+    std::unordered_set<uint32_t> folders;
     std::unordered_map<uint32_t, Thread> folderThreads;  // folder ID -> thread
-    std::vector<uint32_t> parents;                       // key parents of folders and files
+    std::vector<uint32_t> parents, threadIDs;            // key parents of folders and files
     uint32_t highest = 15;
     for (const auto& r : records) {
         uint32_t parentID;
@@ -337,7 +361,7 @@ size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date
         if ((type == 1 || type == 2) && data + 12 <= r.size()) {
             const uint32_t id = be32(r.data() + data + 8);
             if (type == 1)
-                folders[id] = parentID;
+                folders.insert(id);
             parents.push_back(parentID);
             highest = std::max({highest, id, parentID});
         } else if (type == 3 && data + 10 <= r.size()) {
@@ -346,24 +370,15 @@ size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date
             for (size_t i = 0; i < units && data + 12 + 2 * i <= r.size(); ++i)
                 t.name.push_back(char16_t(be16(r.data() + data + 10 + 2 * i)));
             folderThreads[parentID] = std::move(t);
+            threadIDs.push_back(parentID);
             highest = std::max(highest, parentID);
         }
     }
     // Folders to make again: every parent that is gone, and every folder
     // whose thread survives but cannot place it (no parent or no name).
-    std::vector<uint32_t> gone;
-    for (uint32_t p : parents)
-        if (p != kRootParentID && !folders.count(p))
-            gone.push_back(p);
-    for (const auto& [id, t] : folderThreads)
-        if (id >= kFirstUserID && !folders.count(id))
-            gone.push_back(id);
-    std::sort(gone.begin(), gone.end());
-    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-    const bool rootGone = !folders.count(kRootFolderID);
-    gone.erase(std::remove_if(gone.begin(), gone.end(),
-                              [](uint32_t id) { return id < kFirstUserID; }),
-               gone.end());
+    const OrphanPlan plan = planOrphans(folders, parents, threadIDs, highest, nextCatalogID);
+    const std::vector<uint32_t>& gone = plan.gone;
+    const bool rootGone = plan.rootGone;
     if (gone.empty() && !rootGone)
         return 0;
 
@@ -398,9 +413,7 @@ size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date
         // knows and the header hands out; each folder made again goes into
         // it under its thread's name (its ID when the thread has none), so
         // its children keep their parent and their threads stay true.
-        uint32_t lost = highest + 1;
-        if (nextCatalogID > lost && nextCatalogID < 0xFFFFFF00u)
-            lost = nextCatalogID;
+        const uint32_t lost = plan.lostID;
         const std::u16string lostName(kLostFolderName.begin(), kLostFolderName.end());
         records.push_back(newFolderRecord(kRootFolderID, lostName, lost, date));
         records.push_back(newThreadRecord(3, lost, kRootFolderID, lostName));

@@ -492,9 +492,16 @@ int loadLrgCatalogBadLeafRecords(EngineState& st, CatalogLoad& ld)
             if (expected != 0 && off != expected && soundCatalogRecordEnd(node, expected, end) != 0)
                 off = expected;
             expected = soundCatalogRecordEnd(node, off, end);
-            if (off < 14 || off >= end || be16(node.data() + off) == 0 ||
-                dataStart(node, off, true) >= end)
+            // A record whose offset or key length is garbage is skipped:
+            // the records after it keep their own slots. Without a record
+            // count, an offset outside the records ends the table.
+            const bool offsetOutside = off < 14 || off >= end;
+            if (offsetOutside && h.numRecords == 0)
                 break;
+            if (offsetOutside || be16(node.data() + off) == 0 || dataStart(node, off, true) >= end) {
+                ++ld.droppedRecords;
+                continue;
+            }
             CatalogRecordBuffer b;
             b.fromNode(node.data(), off, end);
             Claims claims(ld);

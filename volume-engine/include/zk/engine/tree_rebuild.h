@@ -33,8 +33,9 @@ size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
 // Adds what a sorted catalog lacks: a thread for every folder and file
 // without one (from the record's key), and a folder record for a folder
 // thread whose folder is lost (the thread's parent and name); a file thread
-// whose file record is lost is removed. Answers how many records were added
-// or removed; the caller sorts again.
+// whose file record is lost is removed; a thread whose parent or name
+// disagrees with its item's record is written again from the record. Answers
+// how many records were added, removed or rewritten; the caller sorts again.
 size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t date);
 
 // Catalog node IDs with a fixed meaning.
@@ -115,8 +116,11 @@ size_t sortSmlCatalogRecords(std::vector<std::vector<uint8_t>>& records);
 size_t sortSmlExtentRecords(std::vector<std::vector<uint8_t>>& records);
 // Mends a sorted HFS catalog: different items under one key are kept (the
 // later ones renamed "<name> <ID>", their threads following), folder threads
-// are added where missing (file threads are optional on HFS), a lost folder whose thread survives comes back, file
-// threads without a file go, folder valences count the children. Answers how
+// are added where missing (file threads are optional on HFS), a thread that
+// disagrees with its item's record is written from the record, a lost folder
+// whose thread survives comes back, file threads without a file go, folder
+// valences count the children. (The catalog rebuild then gives orphans a
+// parent in a lost folder, as on HFS Plus.) Answers how
 // many records changed; the caller sorts again.
 size_t mendSmlCatalog(std::vector<std::vector<uint8_t>>& records);
 // Counts by record type, the largest ID and the root folder's children.
