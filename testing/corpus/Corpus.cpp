@@ -147,7 +147,7 @@ bool damageCorpus(Volume& v, const std::string& name, std::string* why)
 
 } // namespace
 
-std::vector<std::string> kinds() { return {"plus", "hfsx", "wrapped", "catalog12", "xorriso", "hfs"}; }
+std::vector<std::string> kinds() { return {"plus", "hfsx", "wrapped", "catalog12", "journaled", "xorriso", "hfs"}; }
 
 Volume build(const std::string& kind, const testkit::TempDir& dir, const std::string& name)
 {
@@ -190,6 +190,8 @@ Volume build(const std::string& kind, const testkit::TempDir& dir, const std::st
         m.addFile("/docs/case", std::string("lower"));
     } else if (kind == "wrapped") {
         m.wrapped = true;
+    } else if (kind == "journaled") {
+        m.journal.enabled = true;
     } else if (kind == "crosslink") {
         m.addFile("/xa", hfsfix::pattern(80, kCrossBlocks * 4096)).fragmented({{kCrossA, kCrossBlocks}});
         m.addFile("/xb", hfsfix::pattern(81, kCrossBlocks * 4096)).fragmented({{kCrossB, kCrossBlocks}});
@@ -255,9 +257,9 @@ const std::vector<Case>& cases()
                               "extents:duplicate-record", "extents:btree-header-free-nodes"})
             repaired("plus", d);
         // A chain that reaches a node that is no leaf (-2), runs in a loop
-        // (seed 4: leaf 3 links back to leaf 1; more records than the header
-        // counts, -911, or the engine's own loop code -4).
-        chainBroken("plus", "leaf-link", {-911, -4}, 4);
+        // (seed 4: leaf 3 links back to leaf 1, which would give more records
+        // than the header counts: -911).
+        chainBroken("plus", "leaf-link", {-911}, 4);
         chainBroken("plus", "btree-header-first-leaf", {-2, -911});
         countMismatch("plus", "record-offset", {-500}, 2);
         // The header's leaf count against an intact chain: more records
@@ -267,14 +269,50 @@ const std::vector<Case>& cases()
         countMismatch("plus", "missing-record", {-2}, 1);
 
         // Seed 3 links the last leaf of the catalog and of the extents tree
-        // to itself, which ends a chain as a link of 0 does; the
-        // application's rebuild answers the engine's loop code -4 there, so
-        // only the salvage rebuild runs them.
+        // to itself, which ends a chain as a link of 0 does.
         for (const char* kind : {"plus", "wrapped"})
-            for (const char* damage : {"leaf-link", "extents:leaf-link"}) {
+            for (const char* damage : {"leaf-link", "extents:leaf-link"})
                 repaired(kind, damage);
-                out.back().modeZero = Expect::NotRun;
-            }
+        // An extents chain that links back to an earlier leaf is read node
+        // by node.
+        repaired("plus", "extents:leaf-link", 4);
+
+        // The volume header: a signature or a field the open mends from the
+        // alternate header, fork block counts that disagree with their
+        // extents, a journaled flag without a journal. With both signatures
+        // gone nothing is left to open: the open's own code.
+        for (const char* d : {"vh-signature", "alternate-signature", "vh-block-size", "vh-total-blocks",
+                              "vh-allocation-blocks", "vh-extents-blocks", "vh-catalog-blocks",
+                              "vh-attributes-blocks", "vh-startup-blocks", "vh-journal-info-block"})
+            repaired("plus", d);
+        chainBroken("plus", "both-signatures", {-888});
+        out.back().salvage = Expect::NotRun;
+        // A catalog whose header node is no longer one has no leaf chain the
+        // rebuild can take, and no record is left: refused as a lack of room
+        // (-108); the engine's salvage rebuild refuses with its own -888.
+        chainBroken("plus", "btree-header-kind", {-108, -888});
+        out.back().salvage = Expect::Refused;
+        // Not mended yet by either rebuild: with the extents tree's header
+        // node damaged, or random bytes in an overflow record, /big loses its
+        // overflow extents; random bytes in a catalog file record (seed 3:
+        // /docs/f9's extents) give a file other blocks. The read-only runs
+        // take them.
+        for (const char* d : {"extents:btree-header-kind", "leaf-node-bytes", "extents:leaf-node-bytes"}) {
+            repaired("plus", d);
+            out.back().modeZero = Expect::NotRun;
+            out.back().salvage = Expect::NotRun;
+        }
+
+        for (const char* d : {"wrapper-embed-extent", "wrapper-embed-signature", "wrapper-volume-name"})
+            repaired("wrapped", d);
+
+        // A journal that is empty but whose header or info block is damaged
+        // is dropped by the rebuild; one that still holds transactions is
+        // left to the system's replay.
+        for (const char* d : {"journal-magic", "journal-endian", "jib-flags"})
+            repaired("journaled", d);
+        chainBroken("journaled", "journal-start", {-9128});
+        out.back().salvage = Expect::NotRun;
 
         // What the bad-file-ID pass must not lose: files whose blocks the
         // on-disk bitmap no longer marks, a catalog's own overflow extents,

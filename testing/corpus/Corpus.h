@@ -43,8 +43,9 @@ struct Volume {
 };
 
 // Fixture kinds: "plus", "hfsx", "wrapped", "catalog12" (a catalog in 12
-// extents), "xorriso", "hfs"; build() also makes "crosslink" (two files at
-// fixed blocks for the "corpus:cross-link" damage).
+// extents), "journaled" (an empty journal), "xorriso", "hfs"; build() also
+// makes "crosslink" (two files at fixed blocks for the "corpus:cross-link"
+// damage).
 std::vector<std::string> kinds();
 // Builds a fresh volume of the kind in dir (name: the image's file name).
 Volume build(const std::string& kind, const testkit::TempDir& dir, const std::string& name = "vol.img");
