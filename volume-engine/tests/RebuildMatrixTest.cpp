@@ -164,10 +164,6 @@ const std::map<std::string, Expectation> kExpectations = {
 // ("Invalid extent entry"); the rebuild then keeps that record.
 const std::set<std::string> kNotYetMended = {};
 
-// Not mended yet: random bytes over a file record's BSD fields (a link count
-// or file type no file has) are kept by the rebuild, and the system checker
-// then complains about that record. Its files are still checked.
-const std::set<std::string> kBsdFieldsKept = {"xorriso leaf-node-bytes 3", "xorriso leaf-node-bytes 4"};
 
 const char* const kTreeDamages[] = {"btree-header-", "index-node-bytes", "leaf-node-bytes",
                                     "leaf-link", "leaf-blink", "record-offset",
@@ -333,9 +329,7 @@ TEST_P(DamageMatrix, EveryDamageIsRebuiltOrRefusedUntouched)
         const testkit::FsckResult fsck = pristine.offset || pristine.size
                                              ? testkit::fsckCheck(path, pristine.offset, pristine.size)
                                              : testkit::fsckCheck(path);
-        const bool bsdFieldsKept =
-            kBsdFieldsKept.count(std::string(kind.name) + " " + damage + " " + std::to_string(seed)) != 0;
-        EXPECT_TRUE(fsck.ok || bsdFieldsKept) << fsck.text << run.diag;
+        EXPECT_TRUE(fsck.ok) << fsck.text << run.diag;
         EXPECT_EQ(engineCheck(path, after, pristine), "");
         // Files are read back after damages to the trees; a damaged header
         // leaves the trees, and the checks above cover what it touches.

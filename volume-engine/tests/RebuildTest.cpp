@@ -377,6 +377,47 @@ std::vector<uint8_t> lrgRecord(uint32_t parent, const std::u16string& name, uint
     return r;
 }
 
+TEST(TreePack, ImpossibleBsdFieldsOfAFileAreMended)
+{
+    // {name, flags, mode, link count, file type} -> {mode, link count} after.
+    struct Case {
+        std::u16string name;
+        uint16_t flags, mode;
+        uint32_t links;
+        const char* type;
+        uint16_t modeAfter;
+        uint32_t linksAfter;
+    };
+    const Case cases[] = {
+        {u"garbage-type", 0x02, 0155005, 1, "TEXT", 0105005, 1},  // no such file type
+        {u"many-links", 0x02, 0100644, 565972874, "TEXT", 0100644, 1},
+        {u"no-bsd-info", 0x02, 0, 0, "TEXT", 0, 0},
+        {u"symlink", 0x02, 0120755, 1, "slnk", 0120755, 1},
+        {u"device", 0x02, 0020644, 0x0801, "", 0020644, 0x0801},  // the count is the device number
+        {u"link-chain", 0x22, 0100644, 3, "TEXT", 0100644, 3},   // a hard link keeps its count
+        {u"iNode42", 0x02, 0100644, 2, "", 0100644, 2},
+        {u"link-file", 0x02, 0100644, 2, "hlnk", 0100644, 2},
+    };
+    std::vector<std::vector<uint8_t>> recs;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r = lrgRecord(2, c.name, 2, 100);
+        const size_t data = 2 + (size_t(r[0]) << 8 | r[1]);
+        r[data + 2] = uint8_t(c.flags >> 8), r[data + 3] = uint8_t(c.flags);
+        r[data + 42] = uint8_t(c.mode >> 8), r[data + 43] = uint8_t(c.mode);
+        for (int i = 0; i < 4; ++i)
+            r[data + 44 + i] = uint8_t(c.links >> (24 - 8 * i));
+        std::memcpy(r.data() + data + 48, c.type, std::strlen(c.type));
+        recs.push_back(std::move(r));
+    }
+    EXPECT_EQ(mendLrgFileModes(recs), 2u);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        const size_t data = 2 + (size_t(recs[i][0]) << 8 | recs[i][1]);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(uint16_t(recs[i][data + 42] << 8 | recs[i][data + 43]), cases[i].modeAfter);
+        EXPECT_EQ(be32at(recs[i], data + 44), cases[i].linksAfter);
+    }
+}
+
 TEST(TreePack, CollidingNamesAreKeptRenamedAndMissingThreadsAdded)
 {
     std::vector<std::vector<uint8_t>> recs = {

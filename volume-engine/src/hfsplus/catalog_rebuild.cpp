@@ -503,6 +503,58 @@ size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool case
     return renamed.size();
 }
 
+size_t mendLrgFileModes(std::vector<std::vector<uint8_t>>& records)
+{
+    constexpr uint16_t kTypeMask = 0xF000, kRegular = 0x8000;
+    constexpr uint16_t kHasLinkChain = 0x0020;
+    auto validType = [](uint16_t type) {
+        switch (type) {
+        case 0x0000: // no BSD information
+        case 0x1000: // FIFO
+        case 0x2000: // character device
+        case 0x6000: // block device
+        case 0x8000: // regular file
+        case 0xA000: // symbolic link
+        case 0xC000: // socket
+        case 0xE000: // whiteout
+            return true;
+        default:
+            return false;
+        }
+    };
+    size_t changed = 0;
+    for (auto& rec : records) {
+        if (rec.size() < 8)
+            continue;
+        size_t data = 2 + size_t(be16(rec.data()));
+        data += data % 2;
+        if (data + 248 > rec.size() || be16(rec.data() + data) != 2)
+            continue;   // not a whole file record
+        uint8_t* file = rec.data() + data;
+        bool mended = false;
+        uint16_t mode = be16(file + 42);
+        if (!validType(mode & kTypeMask)) {
+            mode = uint16_t(kRegular | (mode & ~kTypeMask));
+            file[42] = uint8_t(mode >> 8), file[43] = uint8_t(mode);
+            mended = true;
+        }
+        // Hard links keep their counts: a link chain, or an inode of the
+        // private folder ("iNode" names), or a link file ('hlnk').
+        const uint16_t nameLength = be16(rec.data() + 6);
+        const bool inodeName = nameLength >= 5 && 8 + 10 <= rec.size() && rec[9] == 'i' && rec[11] == 'N' &&
+                               rec[13] == 'o' && rec[15] == 'd' && rec[17] == 'e' && rec[8] == 0;
+        const bool hardLink = (be16(file + 2) & kHasLinkChain) != 0 || inodeName ||
+                              std::memcmp(file + 48, "hlnk", 4) == 0;
+        const uint32_t links = be32(file + 44);
+        if ((mode & kTypeMask) == kRegular && !hardLink && links > 1) {
+            file[44] = 0, file[45] = 0, file[46] = 0, file[47] = 1;
+            mended = true;
+        }
+        changed += mended;
+    }
+    return changed;
+}
+
 size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
                      const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize,
                      std::vector<bool>* used, uint32_t volumeBlocks)
@@ -656,6 +708,7 @@ int packLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>>& recor
                 return r;
         }
     }
+    mendLrgFileModes(records);
     countLrgCatalogRecords(records, counters);
 
     TreeShape shape;

@@ -79,6 +79,13 @@ size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
                      const std::vector<std::vector<uint8_t>>& overflow, uint32_t blockSize,
                      std::vector<bool>* used = nullptr, uint32_t volumeBlocks = 0);
 
+// Mends the BSD fields of file records that damage left impossible: a file
+// type the format does not know becomes a regular file (permission bits
+// kept), and a regular file that is no hard link (no link chain, not a link
+// inode) gets the link count 1 when it holds another count than 0 or 1.
+// Answers how many records changed.
+size_t mendLrgFileModes(std::vector<std::vector<uint8_t>>& records);
+
 // Packs and writes a new tree from the records; st's tree header follows.
 int writeLrgCatalogTree(EngineState& st, std::vector<std::vector<uint8_t>> records,
                         RebuildCounters& counters);
