@@ -68,9 +68,11 @@ size_t sortLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records, bool ca
     auto compare = [&](const Sorted& a, const Sorted& b) {
         return compareLrgCatRecs(view(a), view(b), caseSensitive);
     };
-    // Stable: of records with equal keys, the first stored survives.
-    std::stable_sort(keys.begin(), keys.end(),
-                     [&](const Sorted& a, const Sorted& b) { return compare(a, b) < 0; });
+    // Stable: of records with equal keys, the first stored survives. Records
+    // read from a sound leaf chain are in order already: one pass tells.
+    const auto before = [&](const Sorted& a, const Sorted& b) { return compare(a, b) < 0; };
+    if (!std::is_sorted(keys.begin(), keys.end(), before))
+        std::stable_sort(keys.begin(), keys.end(), before);
     std::vector<std::vector<uint8_t>> sorted;
     sorted.reserve(keys.size());
     size_t dropped = malformed;
