@@ -1,14 +1,17 @@
 #include "zk/app/ZKApplicationDelegate.h"
 
+#include "ZKMachineProperties.h"
 #include "ZKSystemProfiler.h"
 #include "zk/SystemPaths.h"
 #include "zk/ZKDevNodeAccessFactory.h"
 #include "zk/app/ZKDaemonManager.h"
 #include "zk/app/ZKDevicePicker.h"
 #include "zk/app/ZKDevkeepDeviceAccess.h"
+#include "zk/app/ZKBlingBox.h"
 #include "zk/app/ZKGrowl.h"
 #include "zk/app/ZKInfoDictionary.h"
 #include "zk/app/ZKLocalizedStrings.h"
+#include "zk/app/ZKNotificationCenter.h"
 #include "zk/app/ZKPreflightChecks.h"
 #include "zk/app/ZKProcessorGauges.h"
 #include "zk/app/ZKQueueController.h"
@@ -28,12 +31,14 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
@@ -41,6 +46,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <sstream>
 
 namespace zk::app {
 
@@ -48,13 +54,47 @@ namespace {
 
 constexpr const char* kDefaultHomePage = "https://www.orvantis.com/";
 
+// Colour sliders run over whole steps; their value is the step over this.
+constexpr int kSliderSteps = 1000;
+// A kept frame is believed only within these bounds.
+constexpr int kFrameCoordinateLimit = 100000;
+constexpr int kFrameSizeLimit = 20000;
+
+// "x y width height" of a window frame, as kept in the defaults.
+std::string frameString(const QRect& frame) {
+    return std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " + std::to_string(frame.width()) + " " +
+           std::to_string(frame.height());
+}
+
+std::optional<QRect> frameFromString(const std::string& text) {
+    if (text.size() > 64) return std::nullopt;
+    std::istringstream in(text);
+    long long x = 0, y = 0, w = 0, h = 0;
+    if (!(in >> x >> y >> w >> h)) return std::nullopt;
+    std::string rest;
+    if (in >> rest) return std::nullopt;
+    if (x < -kFrameCoordinateLimit || x > kFrameCoordinateLimit || y < -kFrameCoordinateLimit ||
+        y > kFrameCoordinateLimit || w <= 0 || h <= 0 || w > kFrameSizeLimit || h > kFrameSizeLimit)
+        return std::nullopt;
+    return QRect(int(x), int(y), int(w), int(h));
+}
+
 // The main window: its close button asks the delegate to quit.
 class ZKMainWindow : public QMainWindow {
 public:
     explicit ZKMainWindow(ZKApplicationDelegate* delegate) : mDelegate(delegate) {}
     void allowClose() { mClosing = true; }
+    void setFrameChangedHandler(std::function<void()> handler) { mFrameChanged = std::move(handler); }
 
 protected:
+    void moveEvent(QMoveEvent* event) override {
+        QMainWindow::moveEvent(event);
+        if (mFrameChanged) mFrameChanged();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QMainWindow::resizeEvent(event);
+        if (mFrameChanged) mFrameChanged();
+    }
     void closeEvent(QCloseEvent* event) override {
         if (mClosing) {
             event->accept();
@@ -67,6 +107,7 @@ protected:
 private:
     ZKApplicationDelegate* mDelegate;
     bool mClosing = false;
+    std::function<void()> mFrameChanged;
 };
 
 // Questions of opening the report store, as message boxes on the window.
@@ -98,6 +139,8 @@ ZKApplicationDelegate::ZKApplicationDelegate(ZKUserDefaults& defaults) : mDefaul
 }
 
 ZKApplicationDelegate::~ZKApplicationDelegate() {
+    if (mObservesBling) ZKNotificationCenter::defaultCenter().removeObserver(this);
+    if (auto* window = static_cast<ZKMainWindow*>(oMainWindow.data())) window->setFrameChangedHandler({});
     if (upUsage) upUsage->stopMonitoring();
     upUsage.reset();
     mSheet.reset();
@@ -175,6 +218,9 @@ void ZKApplicationDelegate::buildWindow() {
     oCPUActivityMatrix = new ZKProcessorGaugeView(footer);
     oCPUActivityMatrix->setFixedSize(160, 12);
     footerLayout->addWidget(oVersionText);
+    oSettingsButton = new QPushButton("Settings", footer);
+    oSettingsButton->setObjectName("SettingsButton");
+    footerLayout->addWidget(oSettingsButton);
     footerLayout->addStretch(1);
     footerLayout->addWidget(oProcessorsTF);
     footerLayout->addWidget(oCPUActivityMatrix);
@@ -182,6 +228,7 @@ void ZKApplicationDelegate::buildWindow() {
     footerLayout->addWidget(oCopyrightText);
     column->addWidget(footer);
     window->setCentralWidget(central);
+    buildSettingsPanel();
 
     // Menus.
     QMenu* file = window->menuBar()->addMenu("&File");
@@ -221,6 +268,115 @@ void ZKApplicationDelegate::buildWindow() {
     window->resize(1020, 720);
 }
 
+void ZKApplicationDelegate::buildSettingsPanel() {
+    // A tool window of the main window, reached through the settings button.
+    auto* panel = new QWidget(oMainWindow, Qt::Tool);
+    oSettingsPanel = panel;
+    panel->setObjectName("SettingsPanel");
+    panel->setWindowTitle("Settings");
+    auto* form = new QFormLayout(panel);
+    // Start values: the framed boxes' own colours, so that the first answer
+    // changes nothing.
+    auto slider = [&](const char* label, double start, void (ZKApplicationDelegate::*handler)()) {
+        auto* s = new QSlider(Qt::Horizontal, panel);
+        s->setRange(0, kSliderSteps);
+        s->setValue(int(start * kSliderSteps + 0.5));
+        connect(s, &QSlider::valueChanged, this, [this, handler] { (this->*handler)(); });
+        form->addRow(label, s);
+        return s;
+    };
+    oExperimentalMaskSlider = slider("Mask", 0.0, &ZKApplicationDelegate::handleExperimentalMaskSlider);
+    oExperimentalRedSlider = slider("Red", 0.42, &ZKApplicationDelegate::handleExperimentalRedSlider);
+    oExperimentalGreenSlider = slider("Green", 0.52, &ZKApplicationDelegate::handleExperimentalGreenSlider);
+    oExperimentalBlueSlider = slider("Blue", 0.68, &ZKApplicationDelegate::handleExperimentalBlueSlider);
+    oExperimentalAlphaSlider = slider("Alpha", 1.0, &ZKApplicationDelegate::handleExperimentalAlphaSlider);
+    auto* power = new QPushButton("Show Power Source", panel);
+    connect(power, &QPushButton::clicked, this, [this] { updatePowerCheckDisplay(); });
+    form->addRow(power);
+    panel->hide();
+    connect(oSettingsButton, &QPushButton::clicked, panel, [panel] {
+        panel->show();
+        panel->raise();
+    });
+}
+
+double ZKApplicationDelegate::sliderValue(const QSlider* slider) {
+    if (!slider || slider->maximum() <= slider->minimum()) return 0.0;
+    return double(slider->value() - slider->minimum()) / double(slider->maximum() - slider->minimum());
+}
+
+void ZKApplicationDelegate::handleExperimentalMaskSlider() {
+    ZKNotificationCenter::defaultCenter().postNotification(kZKBlingItOnBuddy, oExperimentalMaskSlider);
+}
+void ZKApplicationDelegate::handleExperimentalRedSlider() {
+    ZKNotificationCenter::defaultCenter().postNotification(kZKBlingItOnBuddy, oExperimentalRedSlider);
+}
+void ZKApplicationDelegate::handleExperimentalGreenSlider() {
+    ZKNotificationCenter::defaultCenter().postNotification(kZKBlingItOnBuddy, oExperimentalGreenSlider);
+}
+void ZKApplicationDelegate::handleExperimentalBlueSlider() {
+    ZKNotificationCenter::defaultCenter().postNotification(kZKBlingItOnBuddy, oExperimentalBlueSlider);
+}
+void ZKApplicationDelegate::handleExperimentalAlphaSlider() {
+    ZKNotificationCenter::defaultCenter().postNotification(kZKBlingItOnBuddy, oExperimentalAlphaSlider);
+}
+
+void ZKApplicationDelegate::postSliderNotice(const char* name, QSlider* slider) {
+    if (!slider) return;
+    ZKNotificationCenter::defaultCenter().postNotification(name, slider, zk::Value(sliderValue(slider)));
+}
+
+void ZKApplicationDelegate::blingForLife() {
+    postSliderNotice(kZKBlingMaskUpdate, oExperimentalMaskSlider);
+    postSliderNotice(kZKBlingAlphaUpdate, oExperimentalAlphaSlider);
+    postSliderNotice(kZKBlingRedUpdate, oExperimentalRedSlider);
+    postSliderNotice(kZKBlingGreenUpdate, oExperimentalGreenSlider);
+    postSliderNotice(kZKBlingBlueUpdate, oExperimentalBlueSlider);
+}
+
+void ZKApplicationDelegate::updatePowerCheckDisplay() {
+    if (!oMainWindow) return;
+    if (std::optional<std::string> power = zk::ZKMachineProperties::powerProperties())
+        oMainWindow->setWindowTitle(QString::fromStdString(*power));
+}
+
+void ZKApplicationDelegate::setFrameAutosaveName(const std::string& name) {
+    auto* window = static_cast<ZKMainWindow*>(oMainWindow.data());
+    if (!window) return;
+    mFrameAutosaveName = name;
+    if (name.empty()) {
+        window->setFrameChangedHandler({});
+        return;
+    }
+    const zk::Value& kept = mDefaults.objectForKey(frameDefaultsKey(name));
+    if (kept.isString()) {
+        if (std::optional<QRect> frame = frameFromString(kept.toString())) {
+            // A frame that no screen shows any more is not taken.
+            bool onScreen = QApplication::screens().isEmpty();
+            for (QScreen* screen : QApplication::screens())
+                onScreen = onScreen || screen->availableGeometry().intersects(*frame);
+            if (onScreen) window->setGeometry(*frame);
+        }
+    }
+    if (!mFrameSaveTimer) {
+        mFrameSaveTimer = new QTimer(this);
+        mFrameSaveTimer->setSingleShot(true);
+        mFrameSaveTimer->setInterval(500);
+        connect(mFrameSaveTimer, &QTimer::timeout, this, [this] { saveWindowFrame(); });
+    }
+    window->setFrameChangedHandler([this] { mFrameSaveTimer->start(); });
+}
+
+void ZKApplicationDelegate::saveWindowFrame() {
+    if (mFrameSaveTimer) mFrameSaveTimer->stop();
+    if (mFrameAutosaveName.empty() || !oMainWindow) return;
+    std::string key = frameDefaultsKey(mFrameAutosaveName);
+    std::string frame = frameString(oMainWindow->geometry());
+    const zk::Value& kept = mDefaults.objectForKey(key);
+    if (kept.isString() && kept.toString() == frame) return;
+    mDefaults.setObject(key, zk::Value(frame));
+}
+
 void ZKApplicationDelegate::applicationDidFinishLaunching() {
     // Next-version notice: opened with the desktop's viewer (no shell involved).
     std::string shortVersion = ZKInfoDictionary::stringForKey("CFBundleShortVersionString");
@@ -243,6 +399,19 @@ void ZKApplicationDelegate::applicationDidFinishLaunching() {
     oCopyrightText->setText(QString::fromStdString(ZKInfoDictionary::stringForKey("ZKCopyrightString")));
     applyStyle(oCopyrightText, ZKTextAttributes::settingsForFontSize(10.0, 1, kZKAlignRight));
 
+    // Every framed box set up from now on takes the sliders' colours.
+    if (!mObservesBling) {
+        mObservesBling = true;
+        ZKNotificationCenter::defaultCenter().addObserver(
+            this, kZKBlingItOnBuddy, [this](const std::string&, const void*, const zk::Value&) { blingForLife(); });
+    }
+    oSettingsButton->hide();
+    if (QScreen* screen = QApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        oMainWindow->move(area.center() - QPoint(oMainWindow->width() / 2, oMainWindow->height() / 2));
+    }
+    setFrameAutosaveName("MainWindow");
+
     if (ZKPreflightChecks::isBootedFromBerth()) {
         std::error_code ec;
         std::filesystem::remove(zk::SystemPaths::path("/var/vm/sleepimage"), ec);
@@ -257,10 +426,6 @@ void ZKApplicationDelegate::applicationDidFinishLaunching() {
     ZKHardwareStagehand::attachToProfiler(profiler);
     profiler.gatherSystemProfilerData(false);
     oToolbarController->selectCategory(0);
-    if (QScreen* screen = QApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        oMainWindow->move(area.center() - QPoint(oMainWindow->width() / 2, oMainWindow->height() / 2));
-    }
     oMainWindow->show();
     oMainWindow->raise();
     oMainWindow->activateWindow();
@@ -428,6 +593,7 @@ bool ZKApplicationDelegate::applicationShouldTerminate() {
 
 void ZKApplicationDelegate::applicationWillTerminate() {
     if (upUsage) upUsage->stopMonitoring();
+    saveWindowFrame();
     if (auto* window = static_cast<ZKMainWindow*>(oMainWindow.data())) {
         window->allowClose();
         window->close();

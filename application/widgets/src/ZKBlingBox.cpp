@@ -1,11 +1,32 @@
 #include "zk/app/ZKBlingBox.h"
 
+#include "zk/app/ZKNotificationCenter.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
 namespace zk::app {
 
-ZKBlingBox::ZKBlingBox(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground, false); }
+ZKBlingBox::ZKBlingBox(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground, false);
+    ZKNotificationCenter& center = ZKNotificationCenter::defaultCenter();
+    auto listen = [this, &center](const char* name, double ZKBlingBox::*field) {
+        center.addObserver(this, name, [this, field](const std::string&, const void* object, const zk::Value& value) {
+            if (mLocked || !object || !value.isNumber()) return;
+            this->*field = value.toDouble();
+            update();
+        });
+    };
+    listen(kZKBlingMaskUpdate, &ZKBlingBox::mMask);
+    listen(kZKBlingRedUpdate, &ZKBlingBox::mRed);
+    listen(kZKBlingGreenUpdate, &ZKBlingBox::mGreen);
+    listen(kZKBlingBlueUpdate, &ZKBlingBox::mBlue);
+    listen(kZKBlingAlphaUpdate, &ZKBlingBox::mAlpha);
+    // Whoever keeps the colours answers with their current values.
+    center.postNotification(kZKBlingItOnBuddy, this);
+}
+
+ZKBlingBox::~ZKBlingBox() { ZKNotificationCenter::defaultCenter().removeObserver(this); }
 
 void ZKBlingBox::setTint(double red, double green, double blue, double alpha) {
     mRed = red;

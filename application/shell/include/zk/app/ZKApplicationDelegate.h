@@ -4,6 +4,15 @@
 // the window (minimum system, untested system, backup warning, protection
 // check), keeps the protection menu item's title, and answers quit requests
 // (refused while a job runs).
+//
+// The five colour sliders (mask, red, green, blue, alpha) sit in a settings
+// panel behind the settings button, which stays hidden. From launch on the
+// delegate answers every kZKBlingItOnBuddy notice with the five colour
+// notices (mask, alpha, red, green, blue), each with its slider as object
+// and the slider's value (0..1) as user information; moving a slider posts
+// kZKBlingItOnBuddy. The main window is centred at launch and then takes the
+// frame kept in the defaults under "NSWindow Frame MainWindow", which follows
+// the window's moves and sizes.
 #pragma once
 
 #include "zk/Value.h"
@@ -24,6 +33,9 @@ namespace zk {
 class ZKSystemProfiler;
 }
 class QLabel;
+class QPushButton;
+class QSlider;
+class QTimer;
 class QStackedWidget;
 
 namespace zk::app {
@@ -62,6 +74,27 @@ public:
     void startProcessorGauges();
     void setGaugeUpdate(bool active);
 
+    // Colour sliders: each posts kZKBlingItOnBuddy with the slider as object.
+    void handleExperimentalMaskSlider();
+    void handleExperimentalRedSlider();
+    void handleExperimentalGreenSlider();
+    void handleExperimentalBlueSlider();
+    void handleExperimentalAlphaSlider();
+    // The answer to kZKBlingItOnBuddy: the five colour notices in the order
+    // mask, alpha, red, green, blue.
+    void blingForLife();
+    // The main window's title becomes the machine's power sentence (kept
+    // when the machine has no battery to tell about).
+    void updatePowerCheckDisplay();
+    // Keeps the main window's frame under `name`: a frame kept there replaces
+    // the current one now, and later moves and sizes are written back.
+    void setFrameAutosaveName(const std::string& name);
+    // Writes the main window's frame under its autosave name (at quit, and
+    // shortly after the window moved or changed size).
+    void saveWindowFrame();
+    // The defaults key of a window frame autosave name.
+    static std::string frameDefaultsKey(const std::string& name) { return "NSWindow Frame " + name; }
+
     QMainWindow* mainWindow() const { return oMainWindow; }
     ZKToolbarController* toolbarController() const { return oToolbarController; }
     ZKStageHost* stageHost() const { return mStage; }
@@ -71,6 +104,15 @@ public:
     ZKSuppressibleAlert* currentSheet() const { return mSheet.get(); }
     ZKProcessorGaugeView* gauges() const { return oCPUActivityMatrix; }
     bool isBootedFromDVD() const { return mIsBootedFromDVD; }
+    QPushButton* settingsButton() const { return oSettingsButton; }
+    QWidget* settingsPanel() const { return oSettingsPanel; }
+    QSlider* maskSlider() const { return oExperimentalMaskSlider; }
+    QSlider* redSlider() const { return oExperimentalRedSlider; }
+    QSlider* greenSlider() const { return oExperimentalGreenSlider; }
+    QSlider* blueSlider() const { return oExperimentalBlueSlider; }
+    QSlider* alphaSlider() const { return oExperimentalAlphaSlider; }
+    // A colour slider's value as a coefficient 0..1.
+    static double sliderValue(const QSlider* slider);
     // The running category's job manager (Tests or Tools), when a job runs there.
     ZKJobManager* runningJobManager() const;
     // Timers of the launch checks (1.0 s); tests shorten them.
@@ -97,6 +139,8 @@ public:
 
 private:
     void buildWindow();
+    void buildSettingsPanel();
+    void postSliderNotice(const char* name, QSlider* slider);
     QWidget* loadCategory(int n);
     void showSheet(std::unique_ptr<ZKSuppressibleAlert> alert, std::function<void(int)> done);
     void handleSystemVersionAlert(int returnCode);
@@ -113,6 +157,16 @@ private:
     QLabel* oProcessorsTF = nullptr;
     ZKProcessorGaugeView* oCPUActivityMatrix = nullptr;
     QAction* oLoadUnloadProtectionMenuItem = nullptr;
+    QPushButton* oSettingsButton = nullptr;
+    QWidget* oSettingsPanel = nullptr;
+    QSlider* oExperimentalMaskSlider = nullptr;
+    QSlider* oExperimentalRedSlider = nullptr;
+    QSlider* oExperimentalGreenSlider = nullptr;
+    QSlider* oExperimentalBlueSlider = nullptr;
+    QSlider* oExperimentalAlphaSlider = nullptr;
+    std::string mFrameAutosaveName;
+    QTimer* mFrameSaveTimer = nullptr;
+    bool mObservesBling = false;
     ZKCategoryPage* mPages[2] = {nullptr, nullptr};
     QWidget* mReportsPage = nullptr;
     std::unique_ptr<zk::ZKUProcessors> upUsage;
