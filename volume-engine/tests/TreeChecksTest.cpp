@@ -226,20 +226,9 @@ TEST(TreeChecks, ForkSizesAndClaimsAreBoundByTheVolume)
 
 namespace {
 
-void put16(std::vector<uint8_t>& v, uint64_t at, uint16_t x)
-{
-    v[at] = uint8_t(x >> 8);
-    v[at + 1] = uint8_t(x);
-}
-void put32(std::vector<uint8_t>& v, uint64_t at, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i)
-        v[at + i] = uint8_t(x >> (24 - 8 * i));
-}
-uint32_t get32(const std::vector<uint8_t>& v, uint64_t at)
-{
-    return uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
-}
+using enginetest::get32;
+using enginetest::put16;
+using enginetest::put32;
 
 } // namespace
 
