@@ -292,16 +292,18 @@ const std::vector<Case>& cases()
         // (-108); the engine's salvage rebuild refuses with its own -888.
         chainBroken("plus", "btree-header-kind", {-108, -888});
         out.back().salvage = Expect::Refused;
-        // Not mended yet by either rebuild: with the extents tree's header
-        // node damaged, or random bytes in an overflow record, /big loses its
-        // overflow extents; random bytes in a catalog file record (seed 3:
-        // /docs/f9's extents) give a file other blocks. The read-only runs
-        // take them.
-        for (const char* d : {"extents:btree-header-kind", "leaf-node-bytes", "extents:leaf-node-bytes"}) {
-            repaired("plus", d);
-            out.back().modeZero = Expect::NotRun;
-            out.back().salvage = Expect::NotRun;
-        }
+        // An extents tree whose header node is no longer one is read node by
+        // node: /big keeps its overflow extents.
+        repaired("plus", "extents:btree-header-kind");
+        // Random bytes in the key of /big's one overflow record (seed 3):
+        // nothing tells whose record it is, and /big ends where its own
+        // extents end. Random bytes in /docs/f9's extents (seed 3) put its
+        // one extent past the volume: the fork ends there. Neither file may
+        // take blocks or bytes of another.
+        repaired("plus", "extents:leaf-node-bytes");
+        out.back().mayBeCut = {"/big"};
+        repaired("plus", "leaf-node-bytes");
+        out.back().mayBeCut = {"/docs/f9"};
 
         for (const char* d : {"wrapper-embed-extent", "wrapper-embed-signature", "wrapper-volume-name"})
             repaired("wrapped", d);
@@ -351,7 +353,9 @@ const std::vector<Case>& cases()
             {"plus", "index-node-bytes"},      {"plus", "bitmap-bit-clear"},
             {"plus", "corpus:zeroed-bitmap"},  {"catalog12", "vh-file-count"},
             {"wrapped", "vh-file-count"},      {"xorriso", "vh-file-count"},
-            {"hfs", "hfs:extents-header-kind"}, {"hfsx", "folder-count"}};
+            {"hfs", "hfs:extents-header-kind"}, {"hfsx", "folder-count"},
+            {"plus", "extents:btree-header-kind"}, {"plus", "leaf-node-bytes"},
+            {"plus", "extents:leaf-node-bytes"}};
         for (Case& c : out) {
             const bool listed = std::find(alsoSalvage.begin(), alsoSalvage.end(),
                                           std::make_pair(c.kind, c.damage)) != alsoSalvage.end();
@@ -374,6 +378,7 @@ std::vector<Case> casesRunBy(Expect Case::*run)
 
 bool applyDamage(Volume& v, const Case& c, std::string* why)
 {
+    v.cutShort = c.mayBeCut;
     if (c.damage.empty())
         return true;
     if (c.damage.rfind("corpus:", 0) == 0)
@@ -456,15 +461,36 @@ Verdict checkFilesAndFsck(const Volume& v, int mayLose)
         testkit::VerifyOptions o = testkit::VerifyOptions::of(*v.info);
         o.exactListing = false;   // a rebuild may add its lost-and-found folder
         hfsfix::Manifest stay = *v.manifest;
+        auto listedIn = [](const std::vector<std::string>& paths, const std::string& p) {
+            return std::find(paths.begin(), paths.end(), p) != paths.end();
+        };
         std::erase_if(stay.entries(), [&](const hfsfix::Entry& e) {
-            return std::find(v.movable.begin(), v.movable.end(), e.path) != v.movable.end();
+            return listedIn(v.movable, e.path) || listedIn(v.cutShort, e.path);
         });
         const testkit::VerifyReport r = testkit::verifyImage(v.image, stay, o);
         if (!r.fsck.ok)
             out.fail("fsck.hfsplus: " + r.fsck.text);
         if (!r.listed)
             out.fail("fls gave no listing");
-        if (!r.differing.empty() || int(r.missing.size()) > mayLose)
+        int cutMissing = 0;
+        if (!v.cutShort.empty()) {
+            const auto listing = testkit::fls(v.image, v.offset / 512);
+            const std::map<std::string, std::uint32_t> entries = listing ? testkit::userEntries(*listing)
+                                                                         : std::map<std::string, std::uint32_t>{};
+            for (const hfsfix::Entry& e : v.manifest->entries()) {
+                if (!listedIn(v.cutShort, e.path))
+                    continue;
+                const auto it = entries.find(e.path);
+                if (it == entries.end()) {
+                    ++cutMissing;
+                    continue;
+                }
+                const auto got = testkit::icat(v.image, it->second, v.offset / 512);
+                if (!got || got->size() > e.data.size() || !std::equal(got->begin(), got->end(), e.data.begin()))
+                    out.fail("not a prefix of its data: " + e.path);
+            }
+        }
+        if (!r.differing.empty() || int(r.missing.size()) + cutMissing > mayLose)
             out.fail(r.summary());
         return out;
     }

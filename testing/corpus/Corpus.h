@@ -39,6 +39,9 @@ struct Volume {
     // be the contents of some file of the volume after it.
     std::vector<std::string> movable;
     std::vector<Bytes> keptSomewhere;
+    // Files whose own extents the damage hit: they may read back cut short
+    // (a prefix of their data fork), never with other bytes.
+    std::vector<std::string> cutShort;
     std::uint64_t hfsPlusBase() const { return info ? info->hfsPlusOffset : offset; }
 };
 
@@ -68,6 +71,7 @@ struct Case {
     Expect salvage = Expect::Repaired;    // catwright-fn rebuild (salvage on)
     std::vector<int> refusedCodes;        // for Refused: the acceptable codes
     int mayLose = 0;                      // files the damage itself may take away
+    std::vector<std::string> mayBeCut;    // files whose own extents the damage hits (Volume::cutShort)
     std::string id() const;               // "plus_leaf_link_3": a test name
 };
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.id(); }
@@ -114,7 +118,7 @@ struct Verdict {
 
 // fsck.hfsplus -f -n OK and every file of the volume reads back unchanged
 // (sleuthkit for HFS Plus, hfsutils for plain HFS); up to mayLose files may
-// be missing (never differ).
+// be missing (never differ), the volume's cutShort files may be cut short.
 Verdict checkFilesAndFsck(const Volume& v, int mayLose = 0);
 
 // sha256 of the image.

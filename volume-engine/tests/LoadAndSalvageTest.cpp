@@ -393,6 +393,55 @@ TEST(ExtentSalvage, OverflowRecordsComeBackOnce)
     EXPECT_EQ(run.writeAttempts(), 0);
 }
 
+// Damage to one overflow record's key costs that record only: the other
+// records of its leaf come back. An extents header node that is no longer
+// one leaves the open a header without leaves; the chain load says so and
+// the node-by-node load finds every record.
+TEST(ExtentSalvage, DamagedKeyOrHeaderNodeLosesNoOtherRecord)
+{
+    TempDir dir;
+    hfsfix::Manifest m = richManifest(10);
+    m.addFile("/frag2.bin", hfsfix::pattern(6, 4096 * 12)).fragments(12);
+    m.addFile("/frag3.bin", hfsfix::pattern(7, 4096 * 12)).fragments(12);
+    Fixture f = buildFixture(dir, "extentkey", m);
+    uint32_t records = 0;
+    {
+        EngineRun run(f, f.bytes);
+        loadLrgCatalogFileIDs(run.st, run.ld);
+        ASSERT_EQ(loadLrgExtentBadLeafRecords(run.st, run.ld), 0);
+        records = run.st.extents.header.leafRecords;
+        ASSERT_EQ(run.ld.extentStore.extentRecordCount(), records);
+        ASSERT_EQ(records, 3u);
+        ASSERT_EQ(run.st.extents.header.firstLeafNode, 1u);
+    }
+    // The leaf is node 1 of the extents file's first extent.
+    const uint64_t vh = f.info.hfsPlusOffset + 1024;
+    const uint64_t nodeZero = f.info.hfsPlusOffset + uint64_t(be32At(f.bytes, vh + 192 + 16)) * f.info.blockSize;
+    const uint64_t nodeSize = uint64_t(f.bytes[nodeZero + 32]) << 8 | f.bytes[nodeZero + 33];
+    {
+        std::vector<uint8_t> image = f.bytes;
+        put32At(image, nodeZero + nodeSize + 14, 0xE96FFF55);   // key length, fork type, pad of record 0
+        EngineRun run(f, image);
+        loadLrgCatalogFileIDs(run.st, run.ld);
+        ASSERT_EQ(loadLrgExtentBadLeafRecords(run.st, run.ld), 0);
+        EXPECT_EQ(run.ld.extentStore.extentRecordCount(), records - 1);
+        EXPECT_EQ(run.ld.droppedRecords, 1u);
+    }
+    std::vector<uint8_t> image = f.bytes;
+    image[nodeZero + 8] = 0x8F;   // node 0's kind
+    EngineRun run(f, image, {}, true);
+    ASSERT_EQ(run.code, 0);
+    EXPECT_EQ(run.st.extents.header.firstLeafNode, 0u);
+    EXPECT_TRUE(lrgTreeHeaderNodeDamaged(run.st, false));
+    EXPECT_FALSE(lrgTreeHeaderNodeDamaged(run.st, true));
+    EXPECT_EQ(loadLrgExtentLeafRecords(run.st, run.ld, nullptr), kNotALeaf);
+    CatalogLoad nodes;
+    nodes.configureStores(run.st, "");
+    ASSERT_EQ(loadLrgExtentBadLeafRecords(run.st, nodes), 0);
+    EXPECT_EQ(nodes.extentStore.extentRecordCount(), records);
+    EXPECT_EQ(run.writeAttempts(), 0);
+}
+
 // A record dropped after claiming blocks gives them back: a second copy of
 // one file's ID that lists another file's blocks must not cost that other
 // file its place.

@@ -713,14 +713,19 @@ TEST(RebuildDriver, LostOverflowRecordsCutTheirForkToWhatIsLeft)
         o.exactListing = false;
         const testkit::VerifyReport report = testkit::verifyImage(image, m, o);
         EXPECT_TRUE(report.ok()) << report.summary();
-        // The fragmented file keeps the part its remaining extents hold.
+        // The fragmented file keeps the part its remaining extents hold;
+        // a damaged header node loses no record (the leaves are read node
+        // by node), so nothing of it.
         const auto listing = testkit::fls(image);
         ASSERT_TRUE(listing.has_value());
         const auto entries = testkit::userEntries(*listing);
         ASSERT_TRUE(entries.count("/frag"));
         const auto got = testkit::icat(image, entries.at("/frag"));
         ASSERT_TRUE(got.has_value());
-        EXPECT_LT(got->size(), frag.size());
+        if (std::string(damage) == "extents:btree-header-kind")
+            EXPECT_EQ(got->size(), frag.size());
+        else
+            EXPECT_LT(got->size(), frag.size());
         EXPECT_TRUE(std::equal(got->begin(), got->end(), frag.begin()));
     }
 }

@@ -683,7 +683,10 @@ RebuildEngines toolRebuildEngines(ToolRebuild& rebuild)
         trimLrgCatalogRecords(rebuild.catalog);
         LeafRecords extents;
         int r = collectLrgLeafRecords(st, false, extents);
-        if (r == kNotALeaf || r == kChainLoop)
+        // A damaged header node leaves the open's own header, which knows
+        // no leaves: the nodes are read one by one, as for a broken chain.
+        if (r == kNotALeaf || r == kChainLoop ||
+            (r == 0 && extents.empty() && lrgTreeHeaderNodeDamaged(st, false)))
             r = loadLrgStoreRecords(st, false, extents);   // the salvage loader
         else if (r == 0 && extents.size() < st.extents.header.leafRecords)
             r = addUnchainedExtentRecords(st, extents);

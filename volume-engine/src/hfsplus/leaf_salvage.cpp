@@ -534,13 +534,25 @@ int loadLrgCatalogBadLeafRecords(EngineState& st, CatalogLoad& ld)
     return 0;
 }
 
+bool lrgTreeHeaderNodeDamaged(EngineState& st, bool catalog)
+{
+    std::vector<uint8_t> node;
+    const int r = catalog ? readLrgCatalogNodeRec(st, 0, false, node)
+                          : readLrgExtentNodeRecord(st, 0, false, node);
+    return r == 0 && head(node).kind != kBTHeaderNode;
+}
+
 int loadLrgExtentLeafRecords(EngineState& st, CatalogLoad& ld, const uint8_t* extra)
 {
     if (const int r = freshClaims(st, ld))
         return r;
     int status = 0;
     const BTHeaderRec& hdr = st.extents.header;
-    if (hdr.firstLeafNode != 0) {
+    if (hdr.firstLeafNode == 0 && lrgTreeHeaderNodeDamaged(st, false)) {
+        // The header the open made in place of a damaged one has no chain:
+        // the leaves are left to the node-by-node load.
+        status = kNotALeaf;
+    } else if (hdr.firstLeafNode != 0) {
         const uint32_t limit = std::min<uint32_t>(
             fileNodes(st.volHeader.extentsFile.logicalSize, st.extents.nodeSize),
             hdr.totalNodes >= hdr.freeNodes ? hdr.totalNodes - hdr.freeNodes : 0);
@@ -611,8 +623,16 @@ int loadLrgExtentBadLeafRecords(EngineState& st, CatalogLoad& ld)
                 break;
             const size_t off = slot(node, j);
             const size_t end = slotPosition(node, j);
-            if (off < 14 || off + 12 > end)
-                break;
+            // A record whose offset or key is garbage is skipped when the
+            // node counts its records (the ones after it keep their own
+            // slots); without a count it ends the node's table.
+            const bool counted = h.numRecords != 0;
+            if (off < 14 || off + 12 > end) {
+                if (!counted)
+                    break;
+                ++ld.droppedRecords;
+                continue;
+            }
             const uint8_t* key = node.data() + off;
             const uint32_t fileID = be32(key + 4);
             if ((fileID >= 16 || fileID == 4) &&
@@ -621,11 +641,14 @@ int loadLrgExtentBadLeafRecords(EngineState& st, CatalogLoad& ld)
                 continue;
             }
             const uint16_t keyLength = be16(key);
-            if (keyLength == 0 || keyLength == 0xFFFF || (key[2] != 0 && key[2] != 0xFF))
-                break;
             const size_t d = dataStart(node, off, true);
-            if (d >= end || d + 64 > end)
-                break;
+            if (keyLength == 0 || keyLength == 0xFFFF || (key[2] != 0 && key[2] != 0xFF) || d >= end ||
+                d + 64 > end) {
+                if (!counted)
+                    break;
+                ++ld.droppedRecords;
+                continue;
+            }
             const auto id = std::make_tuple(fileID, key[2], be32(key + 8));
             if (taken.count(id)) {
                 ++ld.droppedRecords;   // a copy of a record already taken (free node)

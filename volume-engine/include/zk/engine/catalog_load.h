@@ -81,6 +81,10 @@ int loadLrgCatalogBadLeafRecords(EngineState& st, CatalogLoad& ld);
 // extra: a 76-byte extent item appended after the walk, or null.
 int loadLrgExtentLeafRecords(EngineState& st, CatalogLoad& ld, const uint8_t* extra);
 int loadLrgExtentBadLeafRecords(EngineState& st, CatalogLoad& ld);
+// True when the tree's node 0 on the volume is no header node: the open then
+// made a header of its own, which knows no leaves, and the leaves can only be
+// found node by node.
+bool lrgTreeHeaderNodeDamaged(EngineState& st, bool catalog);
 
 // ---- HFS ---------------------------------------------------------------
 
