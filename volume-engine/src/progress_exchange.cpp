@@ -3,9 +3,12 @@
 #include "zk/SystemPaths.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -94,6 +97,34 @@ void SteadyTickClock::sleepTicks(int64_t ticks)
         std::this_thread::sleep_for(std::chrono::microseconds(ticks * 1000000 / 60));
 }
 
+void SteadyTickClock::sleepTicksOrWake(int64_t ticks, int wakeFd)
+{
+    if (wakeFd < 0) {
+        sleepTicks(ticks);
+        return;
+    }
+    if (ticks <= 0)
+        return;
+    pollfd p{wakeFd, POLLIN, 0};
+    const int ms = static_cast<int>(std::min<int64_t>(ticks * 1000 / 60, 60000));
+    while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// Reads every queued event of a non-blocking inotify descriptor.
+void drainEvents(int fd)
+{
+    if (fd < 0)
+        return;
+    alignas(inotify_event) char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+} // namespace
+
 ProgressExchange::ProgressExchange(TickClock* clock, const DiagSink* sink)
     : m_clock(clock ? clock : &m_ownClock), m_sink(sink)
 {
@@ -105,6 +136,8 @@ ProgressExchange::~ProgressExchange()
 {
     if (m_dirFd >= 0)
         ::close(m_dirFd);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
 
 std::string ProgressExchange::configure(const std::string& inPath, const std::string& outPath,
@@ -113,6 +146,10 @@ std::string ProgressExchange::configure(const std::string& inPath, const std::st
     if (m_dirFd >= 0) {
         ::close(m_dirFd);
         m_dirFd = -1;
+    }
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
     }
     std::string inName, outName, displayName;
     const std::string folder = splitFolder(inPath, inName);
@@ -140,6 +177,13 @@ std::string ProgressExchange::configure(const std::string& inPath, const std::st
     }
     m_dirFd = dirFd;
     m_folder = folder;
+    // Only a wake-up: the reply is still read through the checked folder.
+    m_wakeFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::string watched = "/proc/self/fd/" + std::to_string(dirFd);  // the folder opened above
+    if (m_wakeFd >= 0 && ::inotify_add_watch(m_wakeFd, watched.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+    }
     m_inName = inName;
     m_outName = outName;
     m_displayName = displayName;
@@ -248,6 +292,7 @@ void ProgressExchange::DoSendReceiveSync(ActionRecord& rec)
     const int64_t waitStart = m_clock->ticks();
     for (;;) {
         char got = 0;
+        drainEvents(m_wakeFd);
         const int n = readAnswer(got);
         if (n >= 0) {
             count = n;
@@ -262,7 +307,7 @@ void ProgressExchange::DoSendReceiveSync(ActionRecord& rec)
         }
         if (m_clock->ticks() - waitStart >= m_answerWait)
             break;
-        m_clock->sleepTicks(m_answerPoll);
+        m_clock->sleepTicksOrWake(m_answerPoll, m_wakeFd);
     }
 
     unlinkName(m_outName);

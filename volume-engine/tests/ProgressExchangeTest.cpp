@@ -374,3 +374,31 @@ TEST(ProgressExchange, ReaderNeverSeesHalfARecord)
     EXPECT_EQ(bad, 0);
     EXPECT_GT(seen, 10);
 }
+
+TEST(ProgressExchange, AReplyWakesTheWaitAtOnce)
+{
+    // A real clock and a poll of 30 s: the reply, written by rename a moment
+    // after the record, must end the wait long before the poll would look
+    // again (a tool would otherwise sit out the poll after every record).
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    ProgressExchange ex;
+    const std::string in = dir.file("In.progress"), out = dir.file("Out.progress");
+    ASSERT_EQ(ex.configure(in, out, dir.file("Out.display"), ::getuid()), "");
+    ex.setAnswerWait(3600, 1800);
+    ActionRecord rec;
+    rec.keepRunning = 1;
+    std::thread replier([&] {
+        while (!fs::exists(out))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        put(dir.file(".reply"), "S");
+        fs::rename(dir.file(".reply"), in);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ex.DoSendReceiveSync(rec);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    replier.join();
+    EXPECT_EQ(rec.keepRunning, 0);  // the reply was read
+    EXPECT_LT(waited, std::chrono::seconds(15));
+}

@@ -64,11 +64,14 @@ public:
     virtual ~TickClock() = default;
     virtual int64_t ticks() = 0;
     virtual void sleepTicks(int64_t ticks) = 0;
+    // Sleeps as sleepTicks, or less when wakeFd (-1: none) becomes readable.
+    virtual void sleepTicksOrWake(int64_t ticks, int /*wakeFd*/) { sleepTicks(ticks); }
 };
 class SteadyTickClock : public TickClock {
 public:
     int64_t ticks() override;
     void sleepTicks(int64_t ticks) override;
+    void sleepTicksOrWake(int64_t ticks, int wakeFd) override;
 };
 
 class ProgressExchange {
@@ -145,6 +148,7 @@ private:
     SteadyTickClock m_ownClock;
     const DiagSink* m_sink;
     int m_dirFd = -1;
+    int m_wakeFd = -1;              // inotify on the folder: a reply wakes the wait at once
     std::string m_folder;
     std::string m_inName, m_outName, m_displayName;
     int64_t m_interval = 45;
