@@ -115,4 +115,12 @@ HFSUniStr255 keyName(const uint8_t* key, size_t available);
 // HFS Plus thread record name.
 HFSUniStr255 threadName(const uint8_t* data, size_t available);
 
+// A node a salvage could not read: kept in the load's list and told on the
+// diagnostic sink; the salvage goes on with the next node.
+inline void reportUnreadable(EngineState& st, CatalogLoad& ld, const char* tree, uint32_t n, int code)
+{
+    ld.unreadableNodes.push_back(n);
+    emitDiag(st.sink(), formatDiag("salvage: %s node %u unreadable (%d), skipped\n", tree, n, code));
+}
+
 } // namespace zk::engine::load

@@ -36,13 +36,7 @@ void smlOrder(EngineState& st, bool catalog, uint32_t limit, std::vector<uint32_
         }
 }
 
-// A node the salvage could not read: kept in the load's list and told on
-// the diagnostic sink; the salvage goes on with the next node.
-void reportUnreadable(EngineState& st, CatalogLoad& ld, const char* tree, uint32_t n, int code)
-{
-    ld.unreadableNodes.push_back(n);
-    emitDiag(st.sink(), formatDiag("salvage: %s node %u unreadable (%d), skipped\n", tree, n, code));
-}
+using load::reportUnreadable;
 
 uint16_t pascalSum(const uint8_t* name)
 {

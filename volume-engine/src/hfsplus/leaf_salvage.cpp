@@ -469,7 +469,7 @@ int loadLrgCatalogBadLeafRecords(EngineState& st, CatalogLoad& ld)
         if (r == kBeyondFile)
             continue;
         if (r != 0) {
-            ld.unreadableNodes.push_back(n);   // reported; the salvage goes on
+            load::reportUnreadable(st, ld, "catalog", n, r);
             continue;
         }
         const NodeHead h = head(node);
@@ -610,7 +610,7 @@ int loadLrgExtentBadLeafRecords(EngineState& st, CatalogLoad& ld)
         if (r == kBeyondFile)
             continue;
         if (r != 0) {
-            ld.unreadableNodes.push_back(n);
+            load::reportUnreadable(st, ld, "extents", n, r);
             continue;
         }
         const NodeHead h = head(node);
