@@ -39,6 +39,16 @@ CatalogKey keyOf(const std::vector<uint8_t>& r)
     return k;
 }
 
+// Where a record's data begins: after the key length field and the key,
+// padded to an even offset; a record too short for that answers its size.
+size_t dataOffset(const std::vector<uint8_t>& r)
+{
+    if (r.size() < 2)
+        return r.size();
+    const size_t data = 2 + size_t(be16(r.data()));
+    return std::min(data + data % 2, r.size());
+}
+
 } // namespace
 
 size_t sortLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records, bool caseSensitive)
@@ -121,9 +131,7 @@ void countLrgCatalogRecords(const std::vector<std::vector<uint8_t>>& records,
 {
     c = RebuildCounters{};
     for (const auto& r : records) {
-        const size_t keyLength = be16(r.data());
-        size_t data = 2 + keyLength;
-        data += data % 2;
+        const size_t data = dataOffset(r);
         if (data + 2 > r.size())
             continue;
         const int16_t type = static_cast<int16_t>(be16(r.data() + data));
@@ -145,12 +153,8 @@ size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
         uint32_t all = 0, folders = 0;
     };
     std::unordered_map<uint32_t, Children> children;
-    auto dataOf = [](const std::vector<uint8_t>& r) {
-        size_t data = 2 + size_t(be16(r.data()));
-        return data + data % 2;
-    };
     for (const auto& r : records) {
-        const size_t data = dataOf(r);
+        const size_t data = dataOffset(r);
         if (r.size() < 6 || data + 2 > r.size())
             continue;
         const uint16_t type = be16(r.data() + data);
@@ -163,7 +167,7 @@ size_t fixLrgFolderCounts(std::vector<std::vector<uint8_t>>& records, bool hfsx)
     }
     size_t changed = 0;
     for (auto& r : records) {
-        const size_t data = dataOf(r);
+        const size_t data = dataOffset(r);
         if (data + 88 > r.size() || be16(r.data() + data) != 1)
             continue;
         uint8_t* folder = r.data() + data;
@@ -260,8 +264,7 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
         std::u16string name;
         if (!readLrgCatalogKey(r.data(), r.size(), parentID, name))
             continue;
-        size_t data = 2 + size_t(be16(r.data()));
-        data += data % 2;
+        size_t data = dataOffset(r);
         if (data + 2 > r.size())
             continue;
         const uint16_t type = be16(r.data() + data);
@@ -281,8 +284,7 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
     // name or parent) would leave the item, and a folder's children, out of
     // reach by path: the record wins and the thread is written from it.
     for (const auto& [index, id] : threads) {
-        size_t data = 2 + size_t(be16(records[index].data()));
-        data += data % 2;
+        size_t data = dataOffset(records[index]);
         const bool folderThread = be16(records[index].data() + data) == 3;
         const auto& items = folderThread ? folders : files;
         auto& itemThreads = folderThread ? folderThreads : fileThreads;
@@ -324,8 +326,7 @@ size_t addMissingLrgRecords(std::vector<std::vector<uint8_t>>& records, uint32_t
                                      if (!readLrgCatalogKey(r.data(), r.size(), parentID, name) ||
                                          !name.empty())
                                          return false;
-                                     size_t data = 2 + size_t(be16(r.data()));
-                                     data += data % 2;
+                                     size_t data = dataOffset(r);
                                      return data + 2 <= r.size() && be16(r.data() + data) == 4 &&
                                             !files.count(parentID);
                                  }),
@@ -339,10 +340,6 @@ size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date
 {
     if (lostFolderID)
         *lostFolderID = 0;
-    auto dataOf = [](const std::vector<uint8_t>& r) {
-        size_t data = 2 + size_t(be16(r.data()));
-        return data + data % 2;
-    };
     struct Thread {
         uint32_t parentID = 0;
         std::u16string name;
@@ -356,7 +353,7 @@ size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date
         std::u16string name;
         if (!readLrgCatalogKey(r.data(), r.size(), parentID, name))
             continue;
-        const size_t data = dataOf(r);
+        const size_t data = dataOffset(r);
         if (data + 2 > r.size())
             continue;
         const uint16_t type = be16(r.data() + data);
@@ -396,7 +393,7 @@ size_t adoptLrgOrphans(std::vector<std::vector<uint8_t>>& records, uint32_t date
                                      if (!readLrgCatalogKey(r.data(), r.size(), parentID, name) ||
                                          !name.empty())
                                          return false;
-                                     const size_t data = dataOf(r);
+                                     const size_t data = dataOffset(r);
                                      return data + 2 <= r.size() && be16(r.data() + data) == 3 &&
                                             std::binary_search(remade.begin(), remade.end(),
                                                                parentID);
@@ -446,15 +443,11 @@ size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool case
         CatalogKey key;
         uint32_t cnid;
     };
-    auto dataOf = [](const std::vector<uint8_t>& r) {
-        size_t data = 2 + size_t(be16(r.data()));
-        return data + data % 2;
-    };
     std::vector<Item> items;
     for (size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
         CatalogKey k = keyOf(r);
-        const size_t data = k.valid ? dataOf(r) : 0;
+        const size_t data = k.valid ? dataOffset(r) : 0;
         if (!k.valid || data + 12 > r.size())
             continue;
         const uint16_t type = be16(r.data() + data);
@@ -479,7 +472,7 @@ size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool case
                 name.append(suffix.begin(), suffix.end());
                 auto& r = records[it.index];
                 std::vector<uint8_t> rec = catalogKey(it.key.parentID, name);
-                rec.insert(rec.end(), r.begin() + long(dataOf(r)), r.end());
+                rec.insert(rec.end(), r.begin() + long(dataOffset(r)), r.end());
                 r = std::move(rec);
                 renamed[it.cnid] = std::move(name);
             }
@@ -489,7 +482,7 @@ size_t renameLrgCollisions(std::vector<std::vector<uint8_t>>& records, bool case
     // Threads follow their records' new names.
     for (auto& r : records) {
         CatalogKey k = keyOf(r);
-        const size_t data = k.valid ? dataOf(r) : 0;
+        const size_t data = k.valid ? dataOffset(r) : 0;
         if (!k.valid || !k.name.empty() || data + 10 > r.size())
             continue;
         const uint16_t type = be16(r.data() + data);
@@ -528,8 +521,7 @@ size_t mendLrgFileModes(std::vector<std::vector<uint8_t>>& records)
     for (auto& rec : records) {
         if (rec.size() < 8)
             continue;
-        size_t data = 2 + size_t(be16(rec.data()));
-        data += data % 2;
+        size_t data = dataOffset(rec);
         if (data + 248 > rec.size() || be16(rec.data() + data) != 2)
             continue;   // not a whole file record
         uint8_t* file = rec.data() + data;
@@ -577,8 +569,7 @@ size_t clampLrgForks(std::vector<std::vector<uint8_t>>& records,
     }
     size_t changed = 0;
     for (auto& r : records) {
-        size_t data = 2 + size_t(be16(r.data()));
-        data += data % 2;
+        size_t data = dataOffset(r);
         if (data + 248 > r.size() || be16(r.data() + data) != 2)
             continue;
         uint8_t* file = r.data() + data;
@@ -843,9 +834,7 @@ int loadLrgStoreRecords(EngineState& st, bool catalog, std::vector<std::vector<u
 void trimLrgCatalogRecords(std::vector<std::vector<uint8_t>>& records)
 {
     for (auto& rec : records) {
-        const size_t keyLength = be16(rec.data());
-        size_t data = 2 + keyLength;
-        data += data % 2;
+        const size_t data = dataOffset(rec);
         if (data + 2 > rec.size())
             continue;
         size_t size = 0;
